@@ -1,0 +1,44 @@
+#pragma once
+
+#include "app/console_stream.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace troupe::app {
+
+/// The token whose possession permits listening, name lookup and file access.
+class RootAuthority {
+ public:
+  /// The one instance.
+  static const RootAuthority& instance() {
+    static const RootAuthority root;
+    return root;
+  }
+
+  RootAuthority(const RootAuthority&) = delete;
+  RootAuthority& operator=(const RootAuthority&) = delete;
+
+ private:
+  RootAuthority() = default;
+};
+
+/// What the process entry hands the application: authority, console streams, arguments.
+/// Immutable once built.
+struct Environment {
+  const RootAuthority* root = nullptr;  // the RootAuthority, or null when not granted
+  std::shared_ptr<ConsoleStream> out;
+  std::shared_ptr<ConsoleStream> err;
+  std::vector<std::string> args;  // element 0 is the program name
+  std::vector<std::string> vars;
+  std::function<void(std::int32_t)> setExitCode;
+  std::uint64_t timeoutSeconds = 60;  // connection deadlines from the command line; 0 for none
+
+  /// True when `root` is the RootAuthority singleton.
+  bool hasRoot() const { return root == &RootAuthority::instance(); }
+};
+
+}  // namespace troupe::app

@@ -1,0 +1,78 @@
+#include "app/process_entry.hpp"
+
+#include "app/environment.hpp"
+#include "app/server_app.hpp"
+#include "runtime/options.hpp"
+#include "runtime/worker_pool.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace troupe::app {
+
+namespace {
+
+void startTls() {
+  // The library has locked itself since 1.1 and reports no lock indices, so no mutexes are made;
+  // error strings and the global set-up stay, as nothing else of it is used.
+  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+  ERR_load_crypto_strings();
+}
+
+void say(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int processEntry(int argc, char** argv, char** envp) {
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] != nullptr ? argv[i] : "");
+  runtime::Options options = runtime::takeOptions(args);
+  std::string program = args.empty() ? "troupe" : args[0];
+  if (options.help) {
+    say(runtime::usage(program));
+    return 0;
+  }
+  if (options.version) {
+    say(std::string("troupe ") + TROUPE_VERSION + "\n");
+    return 0;
+  }
+  if (!options.valid) {
+    say("Error: couldn't start runtime!\n");
+    return -1;
+  }
+  // A peer that goes away mid-send must cost a failed send, not the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  runtime::WorkerPool pool(options.threads);
+  auto app = std::make_shared<ServerApp>(pool, pool.nextExecutor());
+
+  auto env = std::make_shared<Environment>();
+  env->root = &RootAuthority::instance();
+  env->out = std::make_shared<ConsoleStream>(pool.nextExecutor(), 1);
+  env->err = std::make_shared<ConsoleStream>(pool.nextExecutor(), 2);
+  env->args = std::move(args);
+  for (char** e = envp; e != nullptr && *e != nullptr; ++e) env->vars.emplace_back(*e);
+  std::int32_t exitCode = 0;
+  env->setExitCode = [&exitCode](std::int32_t code) { exitCode = code; };
+  env->timeoutSeconds = options.timeoutSeconds;
+
+  startTls();
+  app->create(env);
+  if (!pool.run()) {
+    say("Error: couldn't start runtime!\n");
+    return -1;
+  }
+  return exitCode;
+}
+
+}  // namespace troupe::app

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace troupe::http {
+
+/// Header names to values, names compared as exact bytes. Iterates in the order names were first
+/// stored; messages hold few headers, so a flat list beats hashing.
+class HeaderTable {
+ public:
+  using Entry = std::pair<std::string, std::string>;
+
+  /// Stores `value` under `name`, replacing any value; returns the value it replaced.
+  std::optional<std::string> insert(std::string name, std::string value);
+
+  /// The value stored under exactly `name`, or null.
+  const std::string* find(std::string_view name) const;
+
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
+  std::vector<Entry>::const_iterator end() const { return entries_.end(); }
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+}  // namespace troupe::http

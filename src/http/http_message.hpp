@@ -1,0 +1,83 @@
+#pragma once
+
+#include "http/byte_sequence.hpp"
+#include "http/header_table.hpp"
+#include "http/session_ref.hpp"
+#include "http/url.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace troupe::net {
+class Connection;
+}
+
+namespace troupe::http {
+
+/// A response status: its code and the text written on the status line.
+struct HttpStatus {
+  std::uint16_t code;
+  std::string_view text;
+
+  /// The one status this server answers with: 200, "200 OK".
+  static const HttpStatus OK;
+};
+
+/// How a message's body travels.
+enum class TransferMode { Buffered, Chunked, Streamed };
+
+/// Choices the session makes about a response's head beyond keep-alive.
+struct HeadOptions {
+  bool closing = false;   // the connection closes after this response: say "Connection: close"
+  bool headOnly = false;  // a HEAD exchange: the head alone, never body bytes
+};
+
+/// One HTTP/1.x request or response on its way through the server. Built and changed by one
+/// holder, then handed over once and only read from then on.
+class HttpMessage {
+ public:
+  /// A request record with `method` and `url`.
+  static std::shared_ptr<HttpMessage> request(std::string method, Url url);
+  /// A blank record, a response when `isResponse`.
+  static std::shared_ptr<HttpMessage> empty(bool isResponse);
+  /// A response record with `status`.
+  static std::shared_ptr<HttpMessage> response(const HttpStatus& status);
+
+  /// Stores a header, merging a repeated name's values with ",".
+  HttpMessage& addHeader(std::string name, std::string value);
+  /// The value stored under exactly `name`; nothing when absent.
+  std::optional<std::string_view> header(std::string_view name) const;
+  /// Declares a Streamed body of `length` bytes, or a Chunked one when there is no length.
+  void setLength(std::optional<std::uint64_t> length);
+  /// Appends a piece of a Buffered body.
+  HttpMessage& addBodyChunk(ByteSequence bytes);
+  /// Whether a body follows the head (responses) or the header block (requests).
+  bool hasBody() const;
+
+  /// Sends one piece of a later body through the record's session, framed by transferMode.
+  void sendBodyChunk(ByteSequence bytes) const;
+  /// Ends a later body through the record's session.
+  void finishBody() const;
+  /// Writes the status line, the header block and a Buffered body to `connection`, each as its
+  /// own write.
+  void writeTo(net::Connection& connection, bool keepAlive, HeadOptions options = {}) const;
+
+  std::string protocol = "HTTP/1.1";
+  std::uint16_t status = 0;
+  std::string method;
+  Url url;
+  std::uint64_t bodySize = 0;
+  TransferMode transferMode = TransferMode::Buffered;
+  std::shared_ptr<SessionRef> session;
+  HeaderTable headers;
+  std::vector<ByteSequence> bodyChunks;
+  bool isResponse = false;
+  std::string username;
+  std::string password;
+};
+
+}  // namespace troupe::http

@@ -1,0 +1,55 @@
+#pragma once
+
+#include "http/byte_sequence.hpp"
+#include "http/http_message.hpp"
+#include "http/session_ref.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace troupe::http {
+
+/// Answers the requests of one session. Every operation runs synchronously in the turn of the
+/// session that owns the handler.
+class RequestHandler {
+ public:
+  virtual ~RequestHandler() = default;
+
+  /// The connection's send backlog drained after throttled.
+  virtual void unthrottled() = 0;
+  /// The active request's body has ended.
+  virtual void requestEnd() = 0;
+  /// The connection closed before the handed-over response finished.
+  virtual void cancelled() = 0;
+  /// The connection has too many sends in flight.
+  virtual void throttled() = 0;
+  /// The head of a later body was written (or the session was asked to continue): produce body.
+  virtual void needBody() = 0;
+  /// A piece of the active request's body.
+  virtual void requestChunk(ByteSequence data) = 0;
+  /// A request became the session's active request; answer it with the session's respond.
+  virtual void handleRequest(std::shared_ptr<const HttpMessage> request) = 0;
+};
+
+/// Makes one handler per session.
+class HandlerFactory {
+ public:
+  virtual ~HandlerFactory() = default;
+
+  /// A new handler answering for `session`.
+  virtual std::unique_ptr<RequestHandler> makeHandler(std::shared_ptr<SessionRef> session) const = 0;
+};
+
+/// Receives every finished exchange.
+class RequestLogger {
+ public:
+  virtual ~RequestLogger() = default;
+
+  /// One finished exchange: who asked, how many body bytes moved, the request and the response.
+  virtual void log(const std::string& clientName, std::uint64_t bodyBytes,
+                   const std::shared_ptr<const HttpMessage>& request,
+                   const std::shared_ptr<const HttpMessage>& response) = 0;
+};
+
+}  // namespace troupe::http

@@ -1,0 +1,26 @@
+#pragma once
+
+#include "http/byte_sequence.hpp"
+
+namespace troupe::net {
+
+/// The send-only face of one connection: what the writers of its responses may ask of it. Every
+/// operation is an asynchronous message to the connection's actor, handled in the order sent.
+class Connection {
+ public:
+  virtual ~Connection() = default;
+
+  /// Queues bytes to send; dropped once the connection is closing.
+  virtual void write(http::ByteSequence data) = 0;
+
+  /// Suspends the hand-over of received bytes.
+  virtual void mute() = 0;
+
+  /// Resumes the hand-over of received bytes, starting with those held while muted.
+  virtual void unmute() = 0;
+
+  /// Closes gracefully: queued bytes still go out, then the sending direction is shut down.
+  virtual void dispose() = 0;
+};
+
+}  // namespace troupe::net

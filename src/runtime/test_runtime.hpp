@@ -1,0 +1,46 @@
+#pragma once
+
+#include "runtime/runtime.hpp"
+
+#include <chrono>
+#include <cstddef>
+
+namespace troupe::runtime {
+
+/// A runtime for tests: one context that the test runs step by step on its own thread, so the
+/// order of messages is deterministic.
+class TestRuntime final : public Runtime {
+ public:
+  Executor nextExecutor() override { return io_.get_executor(); }
+  std::size_t workerCount() const override { return 1; }
+
+  /// Runs at most one queued message; returns how many ran (0 or 1).
+  std::size_t step() {
+    io_.restart();
+    return io_.poll_one();
+  }
+
+  /// Runs queued messages, including those they queue, until none is left.
+  std::size_t runAll() {
+    io_.restart();
+    return io_.poll();
+  }
+
+  /// Runs messages until `done()` holds or `timeout` has passed; for tests on real sockets.
+  template <class Pred>
+  bool runUntil(Pred done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      io_.restart();
+      io_.run_one_for(std::chrono::milliseconds(10));
+    }
+    return done();
+  }
+
+  asio::io_context& context() { return io_; }
+
+ private:
+  asio::io_context io_{1};
+};
+
+}  // namespace troupe::runtime
