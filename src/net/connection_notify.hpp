@@ -1,0 +1,38 @@
+#pragma once
+
+#include "http/byte_sequence.hpp"
+
+#include <cstddef>
+
+namespace troupe::net {
+
+class TcpStream;
+
+/// How a TcpStream reports to its user. Every callback runs synchronously in the stream's turn,
+/// so an implementation needs no locking and may call the stream's synchronous close.
+class ConnectionNotify {
+ public:
+  virtual ~ConnectionNotify() = default;
+
+  /// Once, at start, before the first receive is posted.
+  virtual void accepted(TcpStream& stream) = 0;
+  /// Sends in flight fell back to 15 or fewer after throttled.
+  virtual void unthrottled(TcpStream& stream) = 0;
+  /// A hand-over of received bytes, never empty; `chunks` is always 1. The result is ignored.
+  virtual bool received(TcpStream& stream, http::ByteSequence data, std::size_t chunks) = 0;
+  /// Once, when the connection has closed hard.
+  virtual void closed(TcpStream& stream) = 0;
+  /// More than 32 sends are in flight.
+  virtual void throttled(TcpStream& stream) = 0;
+  /// Before every queued write: the bytes to send in place of `data`.
+  virtual http::ByteSequence sent(TcpStream& stream, http::ByteSequence data) { return data; }
+  /// The peer ended its stream. Return true to keep the stream writing until dispose (so the
+  /// answers to requests already received still go out); false closes as soon as the queued
+  /// writes are done.
+  virtual bool peerEnded(TcpStream& stream) {
+    (void)stream;
+    return false;
+  }
+};
+
+}  // namespace troupe::net

@@ -1,0 +1,27 @@
+#pragma once
+
+#include "net/connection_notify.hpp"
+
+#include <memory>
+
+namespace troupe::net {
+
+class TcpAcceptor;
+
+/// How a TcpAcceptor reports to its user. Every callback runs synchronously in the acceptor's
+/// turn.
+class ListenNotify {
+ public:
+  virtual ~ListenNotify() = default;
+
+  /// Once, at create, when the socket could not be opened.
+  virtual void notListening(TcpAcceptor& acceptor) = 0;
+  /// Once, at create, when the socket is open and accepting.
+  virtual void listening(TcpAcceptor& acceptor) = 0;
+  /// For every accepted socket: the notify of its new stream, or null to refuse it.
+  virtual std::unique_ptr<ConnectionNotify> connected(TcpAcceptor& acceptor) = 0;
+  /// Once, when an open acceptor has been closed.
+  virtual void closed(TcpAcceptor& acceptor) = 0;
+};
+
+}  // namespace troupe::net
