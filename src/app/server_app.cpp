@@ -41,6 +41,11 @@ std::optional<std::uint64_t> parseLimit(std::string_view text) {
   return value;
 }
 
+ServerApp::ServerApp(runtime::Runtime& runtime, runtime::Executor executor)
+    : Actor(std::move(executor)),
+      starter_([&runtime](std::shared_ptr<const Environment> env, const std::string& port,
+                          std::uint64_t limit) { startServer(runtime, std::move(env), port, limit); }) {}
+
 void ServerApp::onCreate(std::shared_ptr<const Environment> env) {
   const auto& args = env->args;
   std::string port = args.size() >= 2 ? args[1] : "3000";
@@ -54,7 +59,7 @@ void ServerApp::onCreate(std::shared_ptr<const Environment> env) {
   }
   // The banner goes out before the server exists, so every later line follows it.
   env->out->print("Listening at port " + port);
-  startServer(runtime_, env, port, limit);
+  starter_(env, port, limit);
 }
 
 }  // namespace troupe::app
