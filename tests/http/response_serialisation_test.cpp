@@ -1,0 +1,277 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "http/http_message.hpp"
+#include "http/recording_fakes.hpp"
+
+namespace troupe::http {
+namespace {
+
+using testing::RecordingConnection;
+using testing::RecordingSession;
+using Writes = std::vector<std::string>;
+
+std::shared_ptr<HttpMessage> okResponse() {
+  return HttpMessage::response(HttpStatus::OK);
+}
+
+struct HeadCase {
+  const char* name;
+  std::function<std::shared_ptr<HttpMessage>()> build;
+  bool keepAlive;
+  HeadOptions options;
+  Writes writes;
+};
+
+void PrintTo(const HeadCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class WriteToTest : public ::testing::TestWithParam<HeadCase> {};
+
+TEST_P(WriteToTest, WritesEachPieceSeparately) {
+  const auto& c = GetParam();
+  RecordingConnection connection;
+  c.build()->writeTo(connection, c.keepAlive, c.options);
+  EXPECT_EQ(connection.texts(), c.writes);
+}
+
+std::shared_ptr<HttpMessage> htmlPage() {
+  auto m = okResponse();
+  m->addHeader("Content-type", "text/html");
+  m->addBodyChunk(ByteSequence(std::string("hello")));
+  return m;
+}
+
+std::shared_ptr<HttpMessage> twoPieces() {
+  auto m = okResponse();
+  m->addBodyChunk(ByteSequence(std::string("ab")));
+  m->addBodyChunk(ByteSequence());
+  m->addBodyChunk(ByteSequence::literal("cde"));
+  return m;
+}
+
+std::shared_ptr<HttpMessage> streamed() {
+  auto m = okResponse();
+  m->addHeader("Content-type", "image/png");
+  m->setLength(1234);
+  return m;
+}
+
+std::shared_ptr<HttpMessage> chunked() {
+  auto m = okResponse();
+  m->setLength(std::nullopt);
+  return m;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Heads, WriteToTest,
+    ::testing::Values(
+        HeadCase{"Bare",
+                 okResponse,
+                 false,
+                 {},
+                 {"HTTP/1.1 200 OK\r\n", "Content-Length: 0\r\n", "\r\n"}},
+        HeadCase{"KeepAlive",
+                 htmlPage,
+                 true,
+                 {},
+                 {"HTTP/1.1 200 OK\r\n", "Connection: keep-alive\r\n",
+                  "Content-type: text/html\r\n", "Content-Length: 5\r\n", "\r\n", "hello"}},
+        HeadCase{"NotKeepAlive",
+                 htmlPage,
+                 false,
+                 {},
+                 {"HTTP/1.1 200 OK\r\n", "Content-type: text/html\r\n", "Content-Length: 5\r\n",
+                  "\r\n", "hello"}},
+        HeadCase{"Closing",
+                 htmlPage,
+                 false,
+                 {.closing = true},
+                 {"HTTP/1.1 200 OK\r\n", "Connection: close\r\n", "Content-type: text/html\r\n",
+                  "Content-Length: 5\r\n", "\r\n", "hello"}},
+        // The session never asks for both; keep-alive is what was decided for the request.
+        HeadCase{
+            "KeepAliveWinsOverClosing",
+            okResponse,
+            true,
+            {.closing = true},
+            {"HTTP/1.1 200 OK\r\n", "Connection: keep-alive\r\n", "Content-Length: 0\r\n", "\r\n"}},
+        HeadCase{"HeadOnly",
+                 htmlPage,
+                 true,
+                 {.headOnly = true},
+                 {"HTTP/1.1 200 OK\r\n", "Connection: keep-alive\r\n",
+                  "Content-type: text/html\r\n", "Content-Length: 5\r\n", "\r\n"}},
+        HeadCase{"HeadOnlyClosing",
+                 htmlPage,
+                 false,
+                 {.closing = true, .headOnly = true},
+                 {"HTTP/1.1 200 OK\r\n", "Connection: close\r\n", "Content-type: text/html\r\n",
+                  "Content-Length: 5\r\n", "\r\n"}},
+        HeadCase{"PiecesInOrderEmptySkipped",
+                 twoPieces,
+                 false,
+                 {},
+                 {"HTTP/1.1 200 OK\r\n", "Content-Length: 5\r\n", "\r\n", "ab", "cde"}},
+        HeadCase{
+            "HostSkippedLowerHostWritten",
+            [] {
+              auto m = okResponse();
+              m->addHeader("Host", "a").addHeader("host", "b").addHeader("HOST", "c");
+              return m;
+            },
+            false,
+            {},
+            {"HTTP/1.1 200 OK\r\n", "host: b\r\n", "HOST: c\r\n", "Content-Length: 0\r\n", "\r\n"}},
+        HeadCase{"LowerCaseLengthIsNotTheLength",
+                 [] {
+                   auto m = okResponse();
+                   m->addHeader("content-length", "9");
+                   m->addBodyChunk(ByteSequence::literal("xy"));
+                   return m;
+                 },
+                 false,
+                 {},
+                 {"HTTP/1.1 200 OK\r\n", "content-length: 9\r\n", "Content-Length: 2\r\n", "\r\n",
+                  "xy"}},
+        HeadCase{"ExplicitLengthReplacesComputedOne",
+                 [] {
+                   auto m = okResponse();
+                   m->addHeader("Content-Length", "2");
+                   m->addHeader("X", "");
+                   m->addBodyChunk(ByteSequence::literal("xy"));
+                   return m;
+                 },
+                 false,
+                 {},
+                 {"HTTP/1.1 200 OK\r\n", "Content-Length: 2\r\n", "X: \r\n", "\r\n", "xy"}},
+        HeadCase{"StreamedHeadOnly",
+                 streamed,
+                 true,
+                 {},
+                 {"HTTP/1.1 200 OK\r\n", "Connection: keep-alive\r\n",
+                  "Content-type: image/png\r\n", "Content-Length: 1234\r\n", "\r\n"}},
+        HeadCase{"StreamedIgnoresHeldChunks",
+                 [] {
+                   auto m = streamed();
+                   m->addBodyChunk(ByteSequence::literal("never"));
+                   return m;
+                 },
+                 false,
+                 {.headOnly = true},
+                 {"HTTP/1.1 200 OK\r\n", "Content-type: image/png\r\n", "Content-Length: 1234\r\n",
+                  "\r\n"}},
+        HeadCase{"Chunked",
+                 chunked,
+                 false,
+                 {},
+                 {"HTTP/1.1 200 OK\r\n", "Transfer-Encoding: chunked\r\n", "\r\n"}},
+        HeadCase{"OtherProtocolAndStatusText",
+                 [] {
+                   auto m = okResponse();
+                   m->protocol = "HTTP/1.0";
+                   m->status = 404;
+                   m->method = "404 Not Found";
+                   return m;
+                 },
+                 false,
+                 {},
+                 {"HTTP/1.0 404 Not Found\r\n", "Content-Length: 0\r\n", "\r\n"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WriteTo, BodyPiecesAreTheAddedStorage) {
+  auto m = okResponse();
+  ByteSequence piece(std::string(100, 'x'));
+  ByteSequence fixed = ByteSequence::literal("tail");
+  m->addBodyChunk(piece).addBodyChunk(fixed);
+  RecordingConnection connection;
+  m->writeTo(connection, true);
+  ASSERT_EQ(connection.writes.size(), 6u);
+  EXPECT_TRUE(connection.writes[4].sameStorage(piece));
+  EXPECT_TRUE(connection.writes[5].sameStorage(fixed));
+}
+
+struct BodyFixture : ::testing::Test {
+  std::shared_ptr<RecordingSession> session = std::make_shared<RecordingSession>();
+
+  std::shared_ptr<HttpMessage> record(std::optional<std::uint64_t> length) {
+    auto m = okResponse();
+    m->setLength(length);
+    m->session = session;
+    return m;
+  }
+};
+
+TEST_F(BodyFixture, ChunkedPiecesAreFramedWithUpperCaseHex) {
+  auto m = record(std::nullopt);
+  std::string alphabet = "abcdefghijklmnopqrstuvwxyz";
+  ByteSequence piece(alphabet);
+  m->sendBodyChunk(piece);
+  m->sendBodyChunk(ByteSequence(std::string(32768, 'z')));
+  m->sendBodyChunk(ByteSequence::literal("0123456789"));
+  m->finishBody();
+  EXPECT_EQ(session->events,
+            (Writes{"1A", "\r\n", alphabet, "\r\n", "8000", "\r\n", std::string(32768, 'z'), "\r\n",
+                    "A", "\r\n", "0123456789", "\r\n", "0\r\n\r\n", "<finish>"}));
+  EXPECT_TRUE(session->writes[2].sameStorage(piece));
+}
+
+TEST_F(BodyFixture, HeadThenChunkedBodyOnTheWire) {
+  auto m = record(std::nullopt);
+  RecordingConnection connection;
+  m->writeTo(connection, true);
+  m->sendBodyChunk(ByteSequence(std::string("abcdefghijklmnopqrstuvwxyz")));
+  m->finishBody();
+  std::string wire;
+  for (const auto& w : connection.writes) wire += w.view();
+  for (const auto& w : session->writes) wire += w.view();
+  EXPECT_EQ(wire,
+            "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+            "1A\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\n\r\n");
+}
+
+TEST_F(BodyFixture, StreamedPiecesGoUnframed) {
+  auto m = record(6);
+  ByteSequence first(std::string("abc"));
+  ByteSequence second(std::string("def"));
+  m->sendBodyChunk(first);
+  m->sendBodyChunk(second);
+  m->finishBody();
+  EXPECT_EQ(session->events, (Writes{"abc", "def", "<finish>"}));
+  ASSERT_EQ(session->writes.size(), 2u);
+  EXPECT_TRUE(session->writes[0].sameStorage(first));
+  EXPECT_TRUE(session->writes[1].sameStorage(second));
+}
+
+TEST_F(BodyFixture, EmptyPiecesAreSkipped) {
+  auto chunkedRecord = record(std::nullopt);
+  chunkedRecord->sendBodyChunk(ByteSequence());
+  chunkedRecord->sendBodyChunk(ByteSequence::literal("ab"));
+  chunkedRecord->sendBodyChunk(ByteSequence::literal(""));
+  auto streamedRecord = record(2);
+  streamedRecord->sendBodyChunk(ByteSequence());
+  EXPECT_EQ(session->events, (Writes{"2", "\r\n", "ab", "\r\n"}));
+}
+
+TEST_F(BodyFixture, BufferedOrSessionlessRecordsSendNothing) {
+  auto buffered = okResponse();
+  buffered->session = session;
+  buffered->sendBodyChunk(ByteSequence::literal("x"));
+  buffered->finishBody();
+
+  for (auto length : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{3}}) {
+    auto detached = record(length);
+    detached->session = nullptr;
+    detached->sendBodyChunk(ByteSequence::literal("x"));
+    detached->finishBody();
+  }
+  EXPECT_TRUE(session->events.empty());
+}
+
+}  // namespace
+}  // namespace troupe::http
