@@ -1,0 +1,51 @@
+#include "files/directory.hpp"
+
+#include <dirent.h>
+
+#include <cerrno>
+#include <memory>
+
+namespace troupe::files {
+
+namespace {
+
+// Closes a listing on every way out of entries().
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+}  // namespace
+
+std::optional<Directory> Directory::open(const ScopedPath& path) {
+  if (!path.caps().has(PathCaps::Read)) return std::nullopt;
+  auto info = FileInfo::of(path);
+  if (!info || !info->isDirectory) return std::nullopt;
+  return Directory(path);
+}
+
+std::optional<std::vector<std::string>> Directory::entries() const {
+  if (!path_.caps().has(PathCaps::Read)) return std::nullopt;
+  std::unique_ptr<DIR, DirCloser> dir(::opendir(path_.path().c_str()));
+  if (!dir) return std::nullopt;
+  std::vector<std::string> names;
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) break;
+    std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  // readdir tells its end from its failure only by errno; a listing cut short is no listing.
+  if (errno != 0) return std::nullopt;
+  return names;
+}
+
+std::optional<FileInfo> Directory::infoAt(std::string_view name) const {
+  if (!path_.caps().has(PathCaps::Stat | PathCaps::Lookup)) return std::nullopt;
+  auto inner = ScopedPath::fromBase(path_, name, path_.caps());
+  if (!inner) return std::nullopt;
+  return FileInfo::of(*inner);
+}
+
+}  // namespace troupe::files

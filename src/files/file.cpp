@@ -1,0 +1,111 @@
+#include "files/file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "files/file_info.hpp"
+
+namespace troupe::files {
+
+namespace {
+// The most one read transfers on this system; asking for more only costs memory.
+constexpr std::size_t maxRead = 0x7ffff000;
+}  // namespace
+
+std::unique_ptr<File> File::openRead(const ScopedPath& path) {
+  auto file = std::make_unique<File>(Key{}, path);
+  file->open();
+  return file;
+}
+
+void File::open() {
+  if (!path_.caps().has(PathCaps::Read)) {
+    state_ = FileState::Error;
+    return;
+  }
+  // A device behind a link (/dev/zero) would be read without end and a FIFO would block the
+  // session's turn, so only regular files are opened at all.
+  auto info = FileInfo::of(path_);
+  if (!info || !info->isRegular) {
+    state_ = FileState::Error;
+    return;
+  }
+  // O_NONBLOCK keeps the open itself from waiting should a FIFO have taken the file's place
+  // since the check; the status of what was actually opened decides.
+  int fd = ::open(path_.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    fail(errno);
+    return;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    state_ = FileState::Error;
+    return;
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    fail(errno);
+    ::close(fd);
+    return;
+  }
+  fd_ = fd;
+  statSize_ = static_cast<std::uint64_t>(st.st_size);
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::uint64_t File::size() {
+  if (fd_ < 0) return 0;
+  off_t here = ::lseek(fd_, 0, SEEK_CUR);
+  if (here < 0) {
+    fail(errno);
+    return 0;
+  }
+  off_t end = ::lseek(fd_, 0, SEEK_END);
+  if (end < 0) {
+    fail(errno);
+    return 0;
+  }
+  if (::lseek(fd_, here, SEEK_SET) < 0) fail(errno);
+  return static_cast<std::uint64_t>(end);
+}
+
+std::vector<char> File::read(std::uint64_t count) {
+  if (fd_ < 0 || count == 0) return {};
+  std::vector<char> bytes(static_cast<std::size_t>(std::min<std::uint64_t>(count, maxRead)));
+  bytes.resize(readInto(bytes));
+  return bytes;
+}
+
+std::size_t File::readInto(std::span<char> buffer) {
+  // Nothing asked for is not the end of the file.
+  if (fd_ < 0 || buffer.empty()) return 0;
+  std::size_t count = std::min(buffer.size(), maxRead);
+  ssize_t n;
+  do {
+    n = ::read(fd_, buffer.data(), count);
+  } while (n < 0 && errno == EINTR);  // a signal is no outcome of the read
+  if (n < 0) {
+    fail(errno);
+    return 0;
+  }
+  if (n == 0) {
+    state_ = FileState::EndOfFile;
+    return 0;
+  }
+  return static_cast<std::size_t>(n);
+}
+
+std::optional<int> File::descriptor() const {
+  if (fd_ < 0) return std::nullopt;
+  return fd_;
+}
+
+}  // namespace troupe::files

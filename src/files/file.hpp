@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "files/file_state.hpp"
+#include "files/scoped_path.hpp"
+
+namespace troupe::files {
+
+/// A regular file opened for reading. Its operations never fail outright: each outcome shows in
+/// state(). The descriptor is closed when the File goes, so it is held by one owner at a time.
+class File {
+  struct Key {
+    explicit Key() = default;
+  };
+
+ public:
+  /// Opens `path` for reading. Only a regular file (symbolic links followed) is opened; anything
+  /// else, a missing Read permission or a refusal by the system leaves the File with no
+  /// descriptor and a state other than Ok.
+  static std::unique_ptr<File> openRead(const ScopedPath& path);
+
+  File(Key, ScopedPath path) : path_(std::move(path)) {}
+  ~File();
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  /// The size found by seeking to the end and back; 0 with no descriptor.
+  std::uint64_t size();
+
+  /// Up to `count` bytes from one system read; empty at the end of the file (state EndOfFile),
+  /// on failure (its state) or with no descriptor.
+  std::vector<char> read(std::uint64_t count);
+
+  /// read into `buffer`, for callers that bring their own storage; returns the bytes read.
+  std::size_t readInto(std::span<char> buffer);
+
+  /// The size the file's status reported when it was opened; 0 with no descriptor.
+  std::uint64_t statSize() const { return statSize_; }
+
+  /// The open descriptor, for calls that move bytes without reading them here (such as
+  /// sendfile); nothing when opening failed. Still owned by the File.
+  std::optional<int> descriptor() const;
+
+  FileState state() const { return state_; }
+  const ScopedPath& path() const { return path_; }
+
+ private:
+  void open();
+  void fail(int err) { state_ = stateForErrno(err); }
+
+  ScopedPath path_;
+  int fd_ = -1;
+  FileState state_ = FileState::Ok;
+  std::uint64_t statSize_ = 0;
+};
+
+}  // namespace troupe::files

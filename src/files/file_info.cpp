@@ -1,0 +1,21 @@
+#include "files/file_info.hpp"
+
+#include <sys/stat.h>
+
+namespace troupe::files {
+
+std::optional<FileInfo> FileInfo::of(const ScopedPath& path) {
+  if (!path.caps().has(PathCaps::Stat)) return std::nullopt;
+  // One call gives both the attributes and the full status here, so once it succeeds the type
+  // bits and the size are always known.
+  struct stat st {};
+  if (::stat(path.path().c_str(), &st) != 0) return std::nullopt;
+  FileInfo info{path};
+  info.size = static_cast<std::uint64_t>(st.st_size);
+  info.isDirectory = S_ISDIR(st.st_mode);
+  info.isPipe = S_ISFIFO(st.st_mode);
+  info.isRegular = S_ISREG(st.st_mode);
+  return info;
+}
+
+}  // namespace troupe::files

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "files/scoped_path.hpp"
+
+namespace troupe::files {
+
+/// What the system reports about one path, symbolic links followed.
+struct FileInfo {
+  ScopedPath path;
+  std::uint64_t size = 0;  // bytes, as the status reports them
+  bool isDirectory = false;
+  bool isPipe = false;     // a FIFO
+  bool isRegular = false;  // an ordinary file: the only kind a File reads
+
+  /// The information about `path`; nothing when it lacks Stat or the system cannot tell (for
+  /// instance, nothing is there).
+  static std::optional<FileInfo> of(const ScopedPath& path);
+};
+
+}  // namespace troupe::files
