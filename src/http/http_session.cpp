@@ -1,0 +1,186 @@
+#include "http/http_session.hpp"
+
+namespace troupe::http {
+
+// Forwards to the session while it exists; holds it only weakly.
+class HttpSession::Link final : public SessionRef {
+ public:
+  explicit Link(std::weak_ptr<HttpSession> session) : session_(std::move(session)) {}
+  void respond(std::shared_ptr<const HttpMessage> response) override {
+    if (auto s = session_.lock()) s->respond(std::move(response));
+  }
+  void write(ByteSequence data) override {
+    if (auto s = session_.lock()) s->write(std::move(data));
+  }
+  void finish() override {
+    if (auto s = session_.lock()) s->finish();
+  }
+  void continueBody() override {
+    if (auto s = session_.lock()) s->continueBody();
+  }
+
+ private:
+  std::weak_ptr<HttpSession> session_;
+};
+
+void HttpSession::create(std::shared_ptr<const HandlerFactory> handlerFactory,
+                         std::shared_ptr<RequestLogger> logger,
+                         std::shared_ptr<net::Connection> connection, std::string clientName) {
+  post(&HttpSession::onCreate, std::move(handlerFactory), std::move(logger),
+       std::move(connection), std::move(clientName));
+}
+void HttpSession::deliver(std::shared_ptr<const HttpMessage> request) {
+  post(&HttpSession::onDeliver, std::move(request));
+}
+void HttpSession::bodyChunk(ByteSequence data) { post(&HttpSession::onBodyChunk, std::move(data)); }
+void HttpSession::bodyEnd() { post(&HttpSession::onBodyEnd); }
+void HttpSession::respond(std::shared_ptr<const HttpMessage> response) {
+  post(&HttpSession::onRespond, std::move(response));
+}
+void HttpSession::write(ByteSequence data) { post(&HttpSession::onWrite, std::move(data)); }
+void HttpSession::finish() { post(&HttpSession::onFinish); }
+void HttpSession::continueBody() { post(&HttpSession::onContinueBody); }
+void HttpSession::cancel(std::shared_ptr<const HttpMessage> request) {
+  post(&HttpSession::onCancel, std::move(request));
+}
+void HttpSession::throttled() { post(&HttpSession::onThrottled); }
+void HttpSession::unthrottled() { post(&HttpSession::onUnthrottled); }
+void HttpSession::peerEnded() { post(&HttpSession::onPeerEnded); }
+void HttpSession::setClientName(std::string name) {
+  post(&HttpSession::onSetClientName, std::move(name));
+}
+void HttpSession::stop() { post(&HttpSession::onStop); }
+
+std::shared_ptr<SessionRef> HttpSession::ref() {
+  if (!ref_) ref_ = std::make_shared<Link>(weak_from_this());
+  return ref_;
+}
+
+void HttpSession::onCreate(std::shared_ptr<const HandlerFactory> handlerFactory,
+                           std::shared_ptr<RequestLogger> logger,
+                           std::shared_ptr<net::Connection> connection, std::string clientName) {
+  logger_ = std::move(logger);
+  connection_ = std::move(connection);
+  clientName_ = std::move(clientName);
+  handler_ = handlerFactory->makeHandler(ref());
+}
+
+void HttpSession::onDeliver(std::shared_ptr<const HttpMessage> request) {
+  if (closed_) return;
+  if (!active_ && pending_.empty()) {
+    activate(std::move(request));
+    return;
+  }
+  pending_.push_back(std::move(request));
+  // Reading pauses while three or more requests wait; the next respond resumes it.
+  if (pending_.size() >= 3) connection_->mute();
+}
+
+// Makes `request` the active one and hands it to the handler.
+void HttpSession::activate(std::shared_ptr<const HttpMessage> request) {
+  active_ = std::move(request);
+  if (auto connection = active_->header("Connection")) {
+    keepAlive_ = *connection != "close";
+  } else {
+    keepAlive_ = active_->protocol != "HTTP/1.0";
+  }
+  headOnly_ = active_->method == "HEAD";
+  bodyBytes_ = 0;
+  handler_->handleRequest(active_);
+}
+
+void HttpSession::onBodyChunk(ByteSequence data) {
+  bodyBytes_ += data.size();
+  if (handler_) handler_->requestChunk(std::move(data));
+}
+
+void HttpSession::onBodyEnd() {
+  if (handler_) handler_->requestEnd();
+}
+
+void HttpSession::onRespond(std::shared_ptr<const HttpMessage> response) {
+  connection_->unmute();
+  sent_ = response;
+  responseBytes_ = 0;
+  HeadOptions options;
+  options.closing = !keepAlive_;
+  options.headOnly = headOnly_;
+  response->writeTo(*connection_, keepAlive_ && response->status < 300, options);
+  // A HEAD exchange ends with its head: the body is never produced, the file never read.
+  if (headOnly_ || !response->hasBody() || response->transferMode == TransferMode::Buffered) {
+    finish();
+  } else {
+    handler_->needBody();
+  }
+  if (response->status == 0 || response->status >= 300) pending_.clear();
+}
+
+void HttpSession::onWrite(ByteSequence data) {
+  bodyBytes_ += data.size();
+  responseBytes_ += data.size();
+  connection_->write(std::move(data));
+}
+
+void HttpSession::onContinueBody() {
+  if (sent_ && handler_) handler_->needBody();
+}
+
+void HttpSession::onFinish() {
+  if (active_ && sent_) logger_->log(clientName_, bodyBytes_, active_, sent_);
+  // A streamed body that ended before its declared length leaves the client waiting for bytes
+  // that never come: the connection cannot be reused.
+  if (sent_ && !headOnly_ && sent_->transferMode == TransferMode::Streamed &&
+      responseBytes_ < sent_->bodySize) {
+    keepAlive_ = false;
+  }
+  active_ = nullptr;
+  sent_ = nullptr;
+  if (!keepAlive_) {
+    closeConnection();
+    return;
+  }
+  if (closed_) return;
+  // Requests that arrived during the exchange are answered in arrival order.
+  if (!pending_.empty() && !stopping_) {
+    auto next = std::move(pending_.front());
+    pending_.pop_front();
+    activate(std::move(next));
+    return;
+  }
+  if (wantsClose()) closeConnection();
+}
+
+void HttpSession::closeConnection() {
+  connection_->dispose();
+  pending_.clear();
+}
+
+void HttpSession::onCancel(std::shared_ptr<const HttpMessage>) {
+  closed_ = true;
+  pending_.clear();
+  if (!sent_) return;
+  finish();
+  handler_->cancelled();
+}
+
+void HttpSession::onThrottled() {
+  if (handler_) handler_->throttled();
+}
+
+void HttpSession::onUnthrottled() {
+  if (handler_) handler_->unthrottled();
+}
+
+void HttpSession::onPeerEnded() {
+  peerEnded_ = true;
+  if (!active_ && pending_.empty() && connection_) closeConnection();
+}
+
+void HttpSession::onSetClientName(std::string name) { clientName_ = std::move(name); }
+
+void HttpSession::onStop() {
+  stopping_ = true;
+  if (!active_ && connection_) closeConnection();
+}
+
+}  // namespace troupe::http

@@ -1,0 +1,100 @@
+#pragma once
+
+#include "http/byte_sequence.hpp"
+#include "http/http_message.hpp"
+#include "http/request_handler.hpp"
+#include "http/session_ref.hpp"
+#include "net/connection.hpp"
+#include "runtime/runtime.hpp"
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+
+namespace troupe::http {
+
+/// The actor that conducts one connection's exchanges: it hands requests one at a time to its
+/// handler, writes each response onto the connection, forwards later body pieces in order, and
+/// keeps or closes the connection after each exchange. Every public operation is a message.
+class HttpSession : public runtime::Actor<HttpSession> {
+ public:
+  explicit HttpSession(runtime::Executor executor) : Actor(std::move(executor)) {}
+
+  /// Sets the session up and makes its handler; the first message a session receives.
+  void create(std::shared_ptr<const HandlerFactory> handlerFactory,
+              std::shared_ptr<RequestLogger> logger, std::shared_ptr<net::Connection> connection,
+              std::string clientName);
+  /// A request whose header block is complete.
+  void deliver(std::shared_ptr<const HttpMessage> request);
+  /// A piece of the body of the latest delivered request.
+  void bodyChunk(ByteSequence data);
+  /// The end of the body of the latest delivered request.
+  void bodyEnd();
+  /// The handler's response to the active request.
+  void respond(std::shared_ptr<const HttpMessage> response);
+  /// A piece of the handed-over response's body.
+  void write(ByteSequence data);
+  /// The end of the handed-over response.
+  void finish();
+  /// Calls the handler's needBody again, behind what is queued.
+  void continueBody();
+  /// The connection closed; `request` is not used.
+  void cancel(std::shared_ptr<const HttpMessage> request);
+  /// The connection has too many sends in flight.
+  void throttled();
+  /// The connection's send backlog has drained.
+  void unthrottled();
+  /// The peer ended its stream: answer what was received, then close.
+  void peerEnded();
+  /// The client's name, once a lookup has found it.
+  void setClientName(std::string name);
+  /// The server is stopping: finish the exchange in progress, then close.
+  void stop();
+
+  /// The reference given to the handler and to response records. It does not keep the session
+  /// alive, so a handler holding it forms no cycle with the session that owns the handler.
+  std::shared_ptr<SessionRef> ref();
+
+ private:
+  class Link;
+
+  void onCreate(std::shared_ptr<const HandlerFactory> handlerFactory,
+                std::shared_ptr<RequestLogger> logger,
+                std::shared_ptr<net::Connection> connection, std::string clientName);
+  void onDeliver(std::shared_ptr<const HttpMessage> request);
+  void onBodyChunk(ByteSequence data);
+  void onBodyEnd();
+  void onRespond(std::shared_ptr<const HttpMessage> response);
+  void onWrite(ByteSequence data);
+  void onFinish();
+  void onContinueBody();
+  void onCancel(std::shared_ptr<const HttpMessage> request);
+  void onThrottled();
+  void onUnthrottled();
+  void onPeerEnded();
+  void onSetClientName(std::string name);
+  void onStop();
+
+  void activate(std::shared_ptr<const HttpMessage> request);
+  void closeConnection();
+  bool wantsClose() const { return peerEnded_ || stopping_; }
+
+  std::unique_ptr<RequestHandler> handler_;
+  std::shared_ptr<RequestLogger> logger_;
+  std::shared_ptr<net::Connection> connection_;
+  std::string clientName_;
+  std::deque<std::shared_ptr<const HttpMessage>> pending_;
+  std::shared_ptr<const HttpMessage> active_;
+  std::shared_ptr<const HttpMessage> sent_;
+  bool keepAlive_ = true;
+  std::uint64_t bodyBytes_ = 0;
+  std::uint64_t responseBytes_ = 0;  // body bytes written for sent_, to catch a short body
+  bool headOnly_ = false;            // the active exchange answers a HEAD request
+  bool peerEnded_ = false;
+  bool stopping_ = false;
+  bool closed_ = false;  // the connection is gone or going: nothing more is dispatched
+  std::shared_ptr<SessionRef> ref_;
+};
+
+}  // namespace troupe::http

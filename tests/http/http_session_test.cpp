@@ -1,0 +1,343 @@
+#include "http/http_session.hpp"
+
+#include "runtime/test_runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace troupe::http {
+namespace {
+
+// Records what the session asks of its connection.
+class FakeConnection : public net::Connection {
+ public:
+  void write(ByteSequence data) override { wire += data.view(); }
+  void mute() override { events.push_back("mute"); }
+  void unmute() override { events.push_back("unmute"); }
+  void dispose() override { events.push_back("dispose"); }
+  int count(const std::string& e) const {
+    return static_cast<int>(std::count(events.begin(), events.end(), e));
+  }
+  std::string wire;
+  std::vector<std::string> events;
+};
+
+struct HandlerLog {
+  std::vector<std::string> calls;
+  std::shared_ptr<SessionRef> session;
+};
+
+// Answers each request with whatever `answer` builds; records every call.
+class FakeHandler : public RequestHandler {
+ public:
+  using Answer = std::function<void(const HttpMessage&, SessionRef&, HandlerLog&)>;
+  FakeHandler(std::shared_ptr<SessionRef> session, HandlerLog& log, Answer answer)
+      : log_(log), answer_(std::move(answer)) {
+    log_.session = std::move(session);
+  }
+  void unthrottled() override { log_.calls.push_back("unthrottled"); }
+  void requestEnd() override { log_.calls.push_back("requestEnd"); }
+  void cancelled() override { log_.calls.push_back("cancelled"); }
+  void throttled() override { log_.calls.push_back("throttled"); }
+  void needBody() override {
+    log_.calls.push_back("needBody");
+    if (body) body();
+  }
+  void requestChunk(ByteSequence data) override {
+    log_.calls.push_back("chunk:" + std::string(data.view()));
+  }
+  void handleRequest(std::shared_ptr<const HttpMessage> request) override {
+    log_.calls.push_back("handle:" + request->url.path);
+    answer_(*request, *log_.session, log_);
+  }
+  std::function<void()> body;
+
+ private:
+  HandlerLog& log_;
+  Answer answer_;
+};
+
+class FakeFactory : public HandlerFactory {
+ public:
+  FakeFactory(HandlerLog& log, FakeHandler::Answer answer) : log_(log), answer_(answer) {}
+  std::unique_ptr<RequestHandler> makeHandler(std::shared_ptr<SessionRef> session) const override {
+    auto h = std::make_unique<FakeHandler>(std::move(session), log_, answer_);
+    last = h.get();
+    return h;
+  }
+  mutable FakeHandler* last = nullptr;
+
+ private:
+  HandlerLog& log_;
+  FakeHandler::Answer answer_;
+};
+
+class RecordingLogger : public RequestLogger {
+ public:
+  void log(const std::string& client, std::uint64_t bodyBytes,
+           const std::shared_ptr<const HttpMessage>& request,
+           const std::shared_ptr<const HttpMessage>&) override {
+    entries.push_back(client + " " + request->url.path + " " + std::to_string(bodyBytes));
+  }
+  std::vector<std::string> entries;
+};
+
+// A Buffered answer whose body is the request's path.
+void answerWithPath(const HttpMessage& request, SessionRef& session, HandlerLog&) {
+  auto r = HttpMessage::response(HttpStatus::OK);
+  r->addBodyChunk(ByteSequence(request.url.path));
+  session.respond(r);
+}
+
+std::shared_ptr<HttpMessage> get(std::string path, std::string protocol = "HTTP/1.1") {
+  Url url;
+  url.path = std::move(path);
+  auto r = HttpMessage::request("GET", url);
+  r->protocol = std::move(protocol);
+  return r;
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void start(FakeHandler::Answer answer = answerWithPath) {
+    factory = std::make_shared<FakeFactory>(log, std::move(answer));
+    session = std::make_shared<HttpSession>(rt.nextExecutor());
+    session->create(factory, logger, connection, "client");
+    rt.runAll();
+  }
+
+  runtime::TestRuntime rt;
+  HandlerLog log;
+  std::shared_ptr<FakeFactory> factory;
+  std::shared_ptr<RecordingLogger> logger = std::make_shared<RecordingLogger>();
+  std::shared_ptr<FakeConnection> connection = std::make_shared<FakeConnection>();
+  std::shared_ptr<HttpSession> session;
+};
+
+TEST_F(SessionTest, KeepAliveDecisionAndTheConnectionLine) {
+  struct Case {
+    std::string protocol;
+    std::string name;   // Connection header name, empty for none
+    std::string value;
+    const char* line;   // the Connection line in the head, or null
+    bool disposed;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1", "", "", "Connection: keep-alive\r\n", false},
+      {"HTTP/1.0", "", "", "Connection: close\r\n", true},
+      {"HTTP/1.0", "Connection", "keep-alive", "Connection: keep-alive\r\n", false},
+      {"HTTP/1.1", "Connection", "close", "Connection: close\r\n", true},
+      {"HTTP/1.1", "Connection", "Close", "Connection: keep-alive\r\n", false},
+      {"HTTP/1.1", "Connection", "close, te", "Connection: keep-alive\r\n", false},
+      {"HTTP/1.1", "Connection", "", "Connection: keep-alive\r\n", false},
+      {"HTTP/1.1", "connection", "close", "Connection: keep-alive\r\n", false},
+      {"HTTP/1.0", "connection", "keep-alive", "Connection: close\r\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.protocol + " " + c.name + ": " + c.value);
+    connection = std::make_shared<FakeConnection>();
+    start();
+    auto request = get("/x", c.protocol);
+    if (!c.name.empty()) request->addHeader(c.name, c.value);
+    session->deliver(request);
+    rt.runAll();
+    EXPECT_NE(connection->wire.find(c.line), std::string::npos) << connection->wire;
+    EXPECT_EQ(connection->count("dispose"), c.disposed ? 1 : 0);
+  }
+}
+
+TEST_F(SessionTest, PipelinedRequestsAreAnsweredInOrderAndMuteBoundsTheQueue) {
+  start();
+  for (const char* p : {"/1", "/2", "/3", "/4"}) session->deliver(get(p));
+  rt.runAll();
+  // One head and body per request, in arrival order.
+  std::string order;
+  for (std::size_t at = 0; (at = connection->wire.find("\r\n\r\n/", at)) != std::string::npos;) {
+    at += 4;
+    order += connection->wire.substr(at, 2);
+  }
+  EXPECT_EQ(order, "/1/2/3/4");
+  // The fourth request is the third waiting: one mute; every respond unmutes.
+  EXPECT_EQ(connection->count("mute"), 1);
+  EXPECT_EQ(connection->count("unmute"), 4);
+  EXPECT_EQ(connection->events.front(), "mute");
+  EXPECT_EQ(logger->entries, (std::vector<std::string>{"client /1 2", "client /2 2", "client /3 2",
+                                                       "client /4 2"}));
+  EXPECT_EQ(connection->count("dispose"), 0);
+}
+
+// A Streamed answer of `declared` bytes whose body comes from needBody as `pieces`.
+FakeHandler::Answer streamed(std::uint64_t declared) {
+  return [declared](const HttpMessage&, SessionRef& session, HandlerLog& log) {
+    auto r = HttpMessage::response(HttpStatus::OK);
+    r->session = log.session;
+    r->setLength(declared);
+    session.respond(r);
+  };
+}
+
+TEST_F(SessionTest, StreamedBodyFollowsItsHeadAndIsCounted) {
+  std::shared_ptr<const HttpMessage> response;
+  start([&](const HttpMessage& q, SessionRef& s, HandlerLog& l) {
+    auto r = HttpMessage::response(HttpStatus::OK);
+    r->session = l.session;
+    r->setLength(6);
+    response = r;
+    (void)q;
+    s.respond(r);
+  });
+  factory->last->body = [&] {
+    response->sendBodyChunk(ByteSequence(std::string("abc")));
+    response->sendBodyChunk(ByteSequence(std::string("def")));
+    response->finishBody();
+  };
+  session->deliver(get("/f"));
+  rt.runAll();
+  EXPECT_EQ(connection->wire.substr(connection->wire.size() - 10), "\r\n\r\nabcdef");
+  EXPECT_EQ(logger->entries, std::vector<std::string>{"client /f 6"});
+  EXPECT_EQ(connection->count("dispose"), 0);
+}
+
+TEST_F(SessionTest, ShortStreamedBodyClosesTheConnection) {
+  std::shared_ptr<const HttpMessage> response;
+  start([&](const HttpMessage&, SessionRef& s, HandlerLog& l) {
+    auto r = HttpMessage::response(HttpStatus::OK);
+    r->session = l.session;
+    r->setLength(10);
+    response = r;
+    s.respond(r);
+  });
+  factory->last->body = [&] {
+    response->sendBodyChunk(ByteSequence(std::string("abc")));
+    response->finishBody();
+  };
+  session->deliver(get("/a"));
+  session->deliver(get("/b"));
+  rt.runAll();
+  EXPECT_EQ(connection->count("dispose"), 1);
+  // The request behind it is not answered on a connection that is closing.
+  EXPECT_EQ(logger->entries, std::vector<std::string>{"client /a 3"});
+}
+
+TEST_F(SessionTest, HeadRequestGetsTheHeadAloneAndNoBodyIsProduced) {
+  start(streamed(1234));
+  auto head = get("/big");
+  head->method = "HEAD";
+  session->deliver(head);
+  session->deliver(get("/after"));
+  rt.runAll();
+  EXPECT_EQ(std::count(log.calls.begin(), log.calls.end(), "needBody"), 1);  // for /after only
+  EXPECT_NE(connection->wire.find("Content-Length: 1234\r\n"), std::string::npos);
+  EXPECT_EQ(logger->entries.size(), 1u);  // /after never finishes: its body is not produced
+  EXPECT_EQ(connection->count("dispose"), 0);
+}
+
+TEST_F(SessionTest, CancelFinishesAnOutstandingResponseOnceAndIgnoresIdle) {
+  start(streamed(5));
+  session->deliver(get("/x"));
+  rt.runAll();
+  session->cancel(nullptr);
+  rt.runAll();
+  EXPECT_EQ(std::count(log.calls.begin(), log.calls.end(), "cancelled"), 1);
+  EXPECT_EQ(logger->entries.size(), 1u);
+
+  // Idle: nothing reaches the handler.
+  session->cancel(nullptr);
+  rt.runAll();
+  EXPECT_EQ(std::count(log.calls.begin(), log.calls.end(), "cancelled"), 1);
+  EXPECT_EQ(logger->entries.size(), 1u);
+}
+
+TEST_F(SessionTest, PeerEndAnswersWhatWasReceivedThenCloses) {
+  std::shared_ptr<const HttpMessage> response;
+  start([&](const HttpMessage&, SessionRef& s, HandlerLog& l) {
+    auto r = HttpMessage::response(HttpStatus::OK);
+    r->session = l.session;
+    r->setLength(2);
+    response = r;
+    s.respond(r);
+  });
+  session->deliver(get("/1"));
+  session->deliver(get("/2"));
+  session->peerEnded();
+  rt.runAll();
+  EXPECT_EQ(connection->count("dispose"), 0);  // /1's body is still to come
+  response->sendBodyChunk(ByteSequence(std::string("ok")));
+  response->finishBody();
+  rt.runAll();
+  EXPECT_EQ(connection->count("dispose"), 0);  // /2 is now active
+  response->sendBodyChunk(ByteSequence(std::string("ok")));
+  response->finishBody();
+  rt.runAll();
+  EXPECT_EQ(connection->count("dispose"), 1);
+  EXPECT_EQ(logger->entries.size(), 2u);
+}
+
+TEST_F(SessionTest, PeerEndWhileIdleClosesAtOnce) {
+  start();
+  session->peerEnded();
+  rt.runAll();
+  EXPECT_EQ(connection->count("dispose"), 1);
+}
+
+TEST_F(SessionTest, StatusOutsideSuccessDropsQueuedRequestsButKeepsTheConnection) {
+  start([](const HttpMessage&, SessionRef& s, HandlerLog&) {
+    HttpStatus notFound{404, "404 Not Found"};
+    s.respond(HttpMessage::response(notFound));
+  });
+  session->deliver(get("/1"));
+  session->deliver(get("/2"));
+  rt.runAll();
+  EXPECT_EQ(connection->wire.find("Connection: keep-alive"), std::string::npos);
+  EXPECT_EQ(logger->entries, std::vector<std::string>{"client /1 0"});
+  EXPECT_EQ(connection->count("dispose"), 0);
+}
+
+TEST_F(SessionTest, RequestBodyPiecesReachTheHandlerInOrder) {
+  start([](const HttpMessage&, SessionRef&, HandlerLog&) {});
+  session->deliver(get("/up"));
+  session->bodyChunk(ByteSequence(std::string("ab")));
+  session->bodyChunk(ByteSequence(std::string("cde")));
+  session->bodyEnd();
+  rt.runAll();
+  EXPECT_EQ(log.calls, (std::vector<std::string>{"handle:/up", "chunk:ab", "chunk:cde",
+                                                 "requestEnd"}));
+}
+
+TEST_F(SessionTest, StopClosesIdleAtOnceAndBusyAfterItsExchange) {
+  std::shared_ptr<const HttpMessage> response;
+  start([&](const HttpMessage&, SessionRef& s, HandlerLog& l) {
+    auto r = HttpMessage::response(HttpStatus::OK);
+    r->session = l.session;
+    r->setLength(1);
+    response = r;
+    s.respond(r);
+  });
+  session->deliver(get("/1"));
+  session->deliver(get("/2"));
+  session->stop();
+  rt.runAll();
+  EXPECT_EQ(connection->count("dispose"), 0);
+  response->sendBodyChunk(ByteSequence(std::string("x")));
+  response->finishBody();
+  rt.runAll();
+  EXPECT_EQ(connection->count("dispose"), 1);
+  EXPECT_EQ(logger->entries.size(), 1u);
+}
+
+TEST_F(SessionTest, SessionIsFreedWhenItsHoldersGo) {
+  start();
+  std::weak_ptr<HttpSession> weak = session;
+  session->deliver(get("/x"));
+  rt.runAll();
+  session.reset();
+  rt.runAll();
+  // The handler's reference to its session does not keep the session alive.
+  EXPECT_TRUE(weak.expired());
+}
+
+}  // namespace
+}  // namespace troupe::http
