@@ -164,8 +164,9 @@ TEST_F(SessionTest, PipelinedRequestsAreAnsweredInOrderAndMuteBoundsTheQueue) {
   EXPECT_EQ(connection->count("mute"), 1);
   EXPECT_EQ(connection->count("unmute"), 4);
   EXPECT_EQ(connection->events.front(), "mute");
-  EXPECT_EQ(logger->entries, (std::vector<std::string>{"client /1 2", "client /2 2", "client /3 2",
-                                                       "client /4 2"}));
+  // Buffered bodies go out with the head, not through write, so they count no body bytes.
+  EXPECT_EQ(logger->entries, (std::vector<std::string>{"client /1 0", "client /2 0", "client /3 0",
+                                                       "client /4 0"}));
   EXPECT_EQ(connection->count("dispose"), 0);
 }
 
