@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <optional>
+
+#include "http/byte_sequence.hpp"
+
+namespace troupe::http {
+
+/// The bytes received on one connection that its parser has not consumed yet: a queue of the
+/// received blocks themselves, shared rather than copied. Owned by the connection's notify and
+/// used only in the connection actor's turn.
+class ReadBuffer {
+ public:
+  /// Adds a received block at the end; its bytes are shared, never copied.
+  void append(ByteSequence block);
+
+  /// Number of buffered bytes.
+  std::size_t size() const { return size_; }
+  /// True when no byte is buffered.
+  bool empty() const { return size_ == 0; }
+
+  /// Removes the bytes up to and including the first line feed and returns them without it and
+  /// without one carriage return right before it. Nothing, and nothing removed, when no line feed
+  /// is buffered yet.
+  std::optional<ByteSequence> takeLine();
+
+  /// Removes and returns the next `n` bytes (at most size()); a slice of the front block when they
+  /// lie inside it, else one joined copy.
+  ByteSequence takeBlock(std::size_t n);
+
+  /// Drops every buffered byte.
+  void clear();
+
+ private:
+  void drop(std::size_t n);
+
+  std::deque<ByteSequence> blocks_;
+  std::size_t size_ = 0;
+  // Where the last unsuccessful search for a line feed stopped: no byte before offset scanOffset_
+  // of block scanBlock_ is a line feed, so a line that trickles in a few bytes at a time is
+  // scanned once, not once per block. scanBefore_ counts the bytes of the blocks ahead of it.
+  std::size_t scanBlock_ = 0;
+  std::size_t scanOffset_ = 0;
+  std::size_t scanBefore_ = 0;
+};
+
+}  // namespace troupe::http

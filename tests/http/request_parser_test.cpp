@@ -1,0 +1,354 @@
+#include "http/request_parser.hpp"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "http/recording_fakes.hpp"
+
+namespace troupe::http {
+namespace {
+
+using Events = std::vector<std::string>;
+
+// A request record in one line: start line, then each header, then what the parser derived.
+std::string render(const HttpMessage& m) {
+  std::string out = m.method + " ";
+  if (!m.url.scheme.empty()) {
+    out += m.url.scheme + "://" + m.url.host + ":" + std::to_string(m.url.port);
+  }
+  out += m.url.path;
+  if (!m.url.query.empty()) out += "?" + m.url.query;
+  if (!m.url.fragment.empty()) out += "#" + m.url.fragment;
+  out += " " + m.protocol;
+  for (const auto& [name, value] : m.headers) out += " | " + name + ": " + value;
+  if (m.transferMode == TransferMode::Chunked) out += " ~chunked";
+  if (m.transferMode == TransferMode::Streamed) out += " ~streamed";
+  if (!m.username.empty() || !m.password.empty()) out += " @" + m.username + ":" + m.password;
+  return out;
+}
+
+// Logs what the parser sends as "D:<record>", "B:<body bytes>" and "E"; consecutive body pieces
+// are joined, since how a body is cut depends on how the bytes arrived.
+class RecordingSink : public RequestSink {
+ public:
+  explicit RecordingSink(std::shared_ptr<SessionRef> session) : session_(std::move(session)) {}
+
+  void deliver(std::shared_ptr<const HttpMessage> request) override {
+    EXPECT_EQ(request->session, session_);
+    EXPECT_FALSE(request->isResponse);
+    EXPECT_EQ(request->bodySize, 0u);
+    events.push_back("D:" + render(*request));
+    records.push_back(std::move(request));
+  }
+  void bodyChunk(ByteSequence data) override {
+    EXPECT_FALSE(data.empty());
+    pieces.push_back(data);
+    if (events.empty() || events.back().rfind("B:", 0) != 0) events.emplace_back("B:");
+    events.back() += data.view();
+  }
+  void bodyEnd() override { events.emplace_back("E"); }
+
+  Events events;
+  std::vector<std::shared_ptr<const HttpMessage>> records;
+  std::vector<ByteSequence> pieces;
+
+ private:
+  std::shared_ptr<SessionRef> session_;
+};
+
+struct Outcome {
+  Events events;
+  ParseResult result = ParseResult::Ok;
+  ParserState state = ParserState::RequestLine;
+  friend bool operator==(const Outcome&, const Outcome&) = default;
+};
+
+void PrintTo(const Outcome& o, std::ostream* os) {
+  *os << (o.result == ParseResult::Ok ? "Ok" : "SyntaxFailure") << " in state "
+      << static_cast<int>(o.state) << ", events:";
+  for (const auto& e : o.events) *os << "\n  " << (e.size() > 200 ? e.substr(0, 200) + "..." : e);
+}
+
+// Feeds `input` cut at `cuts` (ascending offsets), one parse per block, as the connection does;
+// stops at the first failure, after which the connection would close.
+Outcome feed(const std::string& input, const std::vector<std::size_t>& cuts) {
+  auto session = std::make_shared<testing::RecordingSession>();
+  auto sink = std::make_shared<RecordingSink>(session);
+  RequestParser parser(sink, session);
+  ReadBuffer buffer;
+  Outcome outcome;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= cuts.size(); ++i) {
+    std::size_t end = i < cuts.size() ? cuts[i] : input.size();
+    buffer.append(ByteSequence(input.substr(start, end - start)));
+    start = end;
+    outcome.result = parser.parse(buffer);
+    if (outcome.result == ParseResult::SyntaxFailure) break;
+  }
+  outcome.events = sink->events;
+  outcome.state = parser.state();
+  return outcome;
+}
+
+struct ParseCase {
+  std::string name;
+  std::string input;
+  Events events;
+  ParseResult result = ParseResult::Ok;
+  ParserState state = ParserState::RequestLine;
+};
+
+void PrintTo(const ParseCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class RequestParserTest : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(RequestParserTest, SameOutcomeHoweverTheBytesArrive) {
+  const auto& c = GetParam();
+  const Outcome expected{c.events, c.result, c.state};
+  const std::size_t size = c.input.size();
+  EXPECT_EQ(feed(c.input, {}), expected) << "fed whole";
+
+  // Every cut point for small inputs; a spread of them for the large ones.
+  const std::size_t step = size <= 4096 ? 1 : size / 301 + 1;
+  for (std::size_t cut = 0; cut <= size; cut += step) {
+    Outcome split = feed(c.input, {cut});
+    if (split == expected) continue;
+    EXPECT_EQ(split, expected) << "split at " << cut;
+    break;
+  }
+
+  std::mt19937 random(20240611);
+  const std::size_t largestPiece = size <= 4096 ? 16 : 4096;
+  for (int round = 0; round < 20; ++round) {
+    std::vector<std::size_t> cuts;
+    for (std::size_t at = 0; at < size;) {
+      at += std::uniform_int_distribution<std::size_t>(1, largestPiece)(random);
+      if (at < size) cuts.push_back(at);
+    }
+    Outcome pieces = feed(c.input, cuts);
+    if (pieces == expected) continue;
+    EXPECT_EQ(pieces, expected) << "random pieces, round " << round;
+    break;
+  }
+}
+
+const std::string kGet = "GET / HTTP/1.1\r\n\r\n";
+const std::string kNext = "GET /next HTTP/1.1\r\n\r\n";
+const std::string kNextEvent = "D:GET /next HTTP/1.1";
+
+ParseCase withLength(std::string name, std::string value, std::size_t bodyBytes) {
+  std::string body(bodyBytes, 'b');
+  std::string head = "PUT /f HTTP/1.1\r\nContent-Length: " + value + "\r\n\r\n";
+  Events events{"D:PUT /f HTTP/1.1 | Content-Length: " + value +
+                (bodyBytes > 10000 ? " ~streamed" : "")};
+  if (bodyBytes > 0) events.insert(events.end(), {"B:" + body, "E"});
+  events.push_back(kNextEvent);
+  return {std::move(name), head + body + kNext, events};
+}
+
+ParseCase withAuthorization(std::string name, std::string value, std::string derived) {
+  return {std::move(name),
+          "GET / HTTP/1.1\r\nAuthorization: " + value + "\r\n\r\n",
+          {"D:GET / HTTP/1.1 | Authorization: " + value + derived}};
+}
+
+ParseCase failing(std::string name, std::string input, Events events = {},
+                  ParserState state = ParserState::Failed) {
+  return {std::move(name), std::move(input), std::move(events), ParseResult::SyntaxFailure, state};
+}
+
+std::string headerLines(std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += "X" + std::to_string(i) + ": v\r\n";
+  return out;
+}
+
+// A request whose head, from its request line to the empty line ending it, is `total` bytes.
+std::string headOfSize(std::size_t total) {
+  std::string start = "GET / HTTP/1.1\r\nX: ";
+  return start + std::string(total - start.size() - 4, 'v') + "\r\n\r\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, RequestParserTest,
+    ::testing::Values(
+        ParseCase{"Simple", kGet, {"D:GET / HTTP/1.1"}},
+        ParseCase{"TwoInOneBlock", kGet + kNext, {"D:GET / HTTP/1.1", kNextEvent}},
+        ParseCase{"BareLineFeeds",
+                  "GET /a HTTP/1.0\nHost: x\n\n" + kNext,
+                  {"D:GET /a HTTP/1.0 | Host: x", kNextEvent}},
+        ParseCase{"OneCarriageReturnDropped", "GET / HTTP/1.1\r\r\n\r\n", {"D:GET / HTTP/1.1\r"}},
+        ParseCase{"EmptyLinesBeforeRequestSkipped", "\r\n\n\r\n" + kGet, {"D:GET / HTTP/1.1"}},
+        ParseCase{"AnyMethodAndProtocol",
+                  "BREW /pot?sugar=2#top HTTCPCP/1.0 extra words\r\n\r\n",
+                  {"D:BREW /pot?sugar=2#top HTTCPCP/1.0 extra words"}},
+        ParseCase{"EmptyProtocol", "GET / \r\n\r\n", {"D:GET / "}},
+        ParseCase{"EmptyTarget", "GET  HTTP/1.1\r\n\r\n", {"D:GET / HTTP/1.1"}},
+        ParseCase{"AbsoluteTarget",
+                  "GET http://h:81/x HTTP/1.1\r\n\r\n",
+                  {"D:GET http://h:81/x HTTP/1.1"}},
+        ParseCase{"AsteriskTarget", "OPTIONS * HTTP/1.1\r\n\r\n", {"D:OPTIONS * HTTP/1.1"}},
+        ParseCase{"HeadersTrimmedMergedAndKeptAsWritten",
+                  "GET / HTTP/1.1\r\nHost: h:80\r\n \tAccept\v : a \f\r\nAccept:b\r\n"
+                  "host:  other\r\nEmpty:\r\n\r\n",
+                  {"D:GET / HTTP/1.1 | Host: h:80 | Accept: a,b | host: other | Empty: "}},
+        ParseCase{"ContentLengthBody",
+                  "POST /p HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello" + kNext,
+                  {"D:POST /p HTTP/1.1 | Content-Length: 5", "B:hello", "E", kNextEvent}},
+        ParseCase{"ContentLengthNameInAnyCase",
+                  "POST /p HTTP/1.1\r\ncontent-LENGTH: 3\r\n\r\nabc" + kNext,
+                  {"D:POST /p HTTP/1.1 | content-LENGTH: 3", "B:abc", "E", kNextEvent}},
+        ParseCase{
+            "LastContentLengthCounts",
+            "POST /p HTTP/1.1\r\nContent-Length: 20000\r\nContent-Length: 2\r\n\r\nab" + kNext,
+            {"D:POST /p HTTP/1.1 | Content-Length: 20000,2", "B:ab", "E", kNextEvent}},
+        ParseCase{"BodyStillToCome",
+                  "POST /p HTTP/1.1\r\nContent-Length: 10\r\n\r\nhello",
+                  {"D:POST /p HTTP/1.1 | Content-Length: 10", "B:hello"},
+                  ParseResult::Ok,
+                  ParserState::ContentBody},
+        ParseCase{"HeadStillToCome",
+                  "GET / HTTP/1.1\r\nHost: x\r\n",
+                  {},
+                  ParseResult::Ok,
+                  ParserState::Headers},
+        withLength("LengthBufferedUpTo10000", "10000", 10000),
+        withLength("LengthStreamedAbove10000", "10001", 10001), withLength("LengthHex", "0x1F", 31),
+        withLength("LengthBinary", "0B101", 5), withLength("LengthUnderscores", "1_0", 10),
+        withLength("LengthStopsAtNonDigit", "12abc", 12),
+        withLength("LengthShortPrefixIsDecimal", "0x", 0),
+        withLength("LengthNegativeIsZero", "-5", 0), withLength("LengthNotANumberIsZero", "abc", 0),
+        ParseCase{"LengthLargest",
+                  "PUT /f HTTP/1.1\r\nContent-Length: 18446744073709551615\r\n\r\nab",
+                  {"D:PUT /f HTTP/1.1 | Content-Length: 18446744073709551615 ~streamed", "B:ab"},
+                  ParseResult::Ok,
+                  ParserState::ContentBody},
+        ParseCase{
+            "Chunked",
+            "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n" + kNext,
+            {"D:POST / HTTP/1.1 | Transfer-Encoding: chunked ~chunked", "B:hello", "E",
+             kNextEvent}},
+        ParseCase{"ChunkExtensionAndJunkAfterData",
+                  "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+                  "1a;name=value\r\nabcdefghijklmnopqrstuvwxyz\r\n3\r\nABCjunk\r\n0\r\n" +
+                      kNext,
+                  {"D:POST / HTTP/1.1 | Transfer-Encoding: gzip, chunked ~chunked",
+                   "B:abcdefghijklmnopqrstuvwxyzABC", "E", kNextEvent}},
+        ParseCase{"ChunkSizeWithoutDigitsEndsBody",
+                  "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n" + kNext,
+                  {"D:POST / HTTP/1.1 | Transfer-Encoding: chunked ~chunked", "E", kNextEvent}},
+        ParseCase{"ChunkedDespiteLaterLength",
+                  "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n"
+                  "2\r\nab\r\n0\r\n" +
+                      kNext,
+                  {"D:POST / HTTP/1.1 | Transfer-Encoding: chunked | Content-Length: 3", "B:ab",
+                   "E", kNextEvent}},
+        ParseCase{"TransferEncodingWithoutChunked",
+                  "POST / HTTP/1.1\r\nTransfer-Encoding: CHUNKED\r\n\r\n" + kNext,
+                  {"D:POST / HTTP/1.1 | Transfer-Encoding: CHUNKED", kNextEvent}},
+        withAuthorization("BasicUserAndPassword", "Basic YWxpY2U6c2VjcmV0", " @alice:secret"),
+        withAuthorization("BasicUserOnly", "basic Ym9i", " @bob:"),
+        withAuthorization("BasicThirdPieceDropped", "BASIC YTpiOmM=", " @a:b"),
+        withAuthorization("BasicEmptyUser", "Basic OnB3", " @:pw"),
+        withAuthorization("BasicStopsAtPadding", "Basic YQ==!!", " @a:"),
+        withAuthorization("BasicSkipsTabs", "Basic YWxp\tY2U6eA==", " @alice:x"),
+        withAuthorization("BasicUndecodableIgnored", "Basic !!!", ""),
+        withAuthorization("BasicEmptyPieceIgnored", "Basic  YWxpY2U6eA==", ""),
+        withAuthorization("OtherSchemeIgnored", "Bearer YWxpY2U6eA==", ""),
+        failing("RequestLineWithoutSpace", "GET\r\n" + kNext, {}, ParserState::RequestLine),
+        failing("RequestLineWithOneSpace", "GET /\r\n" + kNext, {}, ParserState::RequestLine),
+        failing("InvalidEscapeInTarget", "GET /a%zz HTTP/1.1\r\n\r\n", {},
+                ParserState::RequestLine),
+        failing("BadPortInTarget", "GET http://h:65536/ HTTP/1.1\r\n\r\n", {},
+                ParserState::RequestLine),
+        failing("HeaderWithoutColon", kGet + "GET /b HTTP/1.1\r\nNo colon here\r\n\r\n",
+                {"D:GET / HTTP/1.1"}),
+        failing("LengthOverflows",
+                "PUT / HTTP/1.1\r\nContent-Length: 18446744073709551616\r\n\r\n"),
+        failing("ChunkSizeOverflows",
+                "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n10000000000000000\r\n",
+                {"D:POST / HTTP/1.1 | Transfer-Encoding: chunked ~chunked"},
+                ParserState::ChunkSize),
+        failing("EmptyChunkSizeLine",
+                "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n\r\n",
+                {"D:POST / HTTP/1.1 | Transfer-Encoding: chunked ~chunked", "B:a"}),
+        failing("AuthorizationEmpty", "GET / HTTP/1.1\r\nAuthorization:  \r\n\r\n"),
+        failing("BasicAlone", "GET / HTTP/1.1\r\nAuthorization: Basic \r\n\r\n"),
+        failing("TrailerTakenForRequestLine",
+                "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX: y\r\n\r\n",
+                {"D:POST / HTTP/1.1 | Transfer-Encoding: chunked ~chunked", "E"},
+                ParserState::RequestLine),
+        // Limits on what one request's head may buffer.
+        ParseCase{"HundredHeaderLines",
+                  "GET / HTTP/1.1\r\n" + headerLines(100) + "\r\n",
+                  {"D:GET / HTTP/1.1" +
+                   [] {
+                     std::string out;
+                     for (int i = 0; i < 100; ++i) out += " | X" + std::to_string(i) + ": v";
+                     return out;
+                   }()}},
+        failing("HundredAndOneHeaderLines", "GET / HTTP/1.1\r\n" + headerLines(101) + "\r\n"),
+        ParseCase{"HeadAtTheLimit",
+                  headOfSize(RequestParser::maxHeadBytes),
+                  {"D:GET / HTTP/1.1 | X: " + std::string(RequestParser::maxHeadBytes - 23, 'v')}},
+        failing("HeadPastTheLimit", headOfSize(RequestParser::maxHeadBytes + 1)),
+        failing("RequestLineWithoutLineFeedPastTheLimit", "GET /" + std::string(65 * 1024, 'a')),
+        failing("HeaderWithoutLineFeedPastTheLimit",
+                "GET / HTTP/1.1\r\nX: " + std::string(65 * 1024, 'a')),
+        failing("ChunkLineWithoutLineFeedPastTheLimit",
+                "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1" +
+                    std::string(65 * 1024, ' '),
+                {"D:POST / HTTP/1.1 | Transfer-Encoding: chunked ~chunked"})),
+    [](const auto& info) { return info.param.name; });
+
+TEST(RequestParser, BodyPiecesAreSlicesOfTheReceivedBlock) {
+  auto sink = std::make_shared<RecordingSink>(nullptr);
+  RequestParser parser(sink, nullptr);
+  ReadBuffer buffer;
+  std::string head = "PUT / HTTP/1.1\r\nContent-Length: 11\r\n\r\n";
+  ByteSequence block(head + "hello");
+  buffer.append(block);
+  ASSERT_EQ(parser.parse(buffer), ParseResult::Ok);
+  ByteSequence second(std::string(" world"));
+  buffer.append(second);
+  ASSERT_EQ(parser.parse(buffer), ParseResult::Ok);
+  ASSERT_EQ(sink->pieces.size(), 2u);
+  EXPECT_TRUE(sink->pieces[0].sameStorage(block.slice(head.size())));
+  EXPECT_TRUE(sink->pieces[1].sameStorage(second));
+  EXPECT_EQ(sink->records.at(0)->session, nullptr);
+}
+
+TEST(RequestParser, MalformedRequestLineLeavesTheRestParseable) {
+  auto sink = std::make_shared<RecordingSink>(nullptr);
+  RequestParser parser(sink, nullptr);
+  ReadBuffer buffer;
+  buffer.append(ByteSequence("BAD\r\n" + kNext));
+  EXPECT_EQ(parser.parse(buffer), ParseResult::SyntaxFailure);
+  EXPECT_TRUE(sink->events.empty());
+  EXPECT_EQ(parser.parse(buffer), ParseResult::Ok);
+  EXPECT_EQ(sink->events, Events{kNextEvent});
+}
+
+TEST(RequestParser, AfterFailureLaterBytesAreDropped) {
+  auto sink = std::make_shared<RecordingSink>(nullptr);
+  RequestParser parser(sink, nullptr);
+  ReadBuffer buffer;
+  buffer.append(ByteSequence("GET / HTTP/1.1\r\nbroken\r\n\r\n" + kNext));
+  EXPECT_EQ(parser.parse(buffer), ParseResult::SyntaxFailure);
+  EXPECT_EQ(parser.state(), ParserState::Failed);
+  for (int i = 0; i < 3; ++i) {
+    buffer.append(ByteSequence(kNext));
+    EXPECT_EQ(parser.parse(buffer), ParseResult::Ok);
+    EXPECT_TRUE(buffer.empty());
+  }
+  EXPECT_TRUE(sink->events.empty());
+}
+
+}  // namespace
+}  // namespace troupe::http
