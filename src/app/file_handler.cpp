@@ -1,0 +1,284 @@
+#include "app/file_handler.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "files/root.hpp"
+#include "files/scoped_path.hpp"
+
+namespace troupe::app {
+
+namespace {
+
+using http::ByteSequence;
+
+// Percent escapes decoded. Nothing when an escape is cut short or not hexadecimal, or when the
+// result holds a NUL, which the system calls would take for the end of the name.
+std::optional<std::string> percentDecoded(std::string_view text) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    int high = hex(text[i + 1]);
+    int low = hex(text[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  if (out.find('\0') != std::string::npos) return std::nullopt;
+  return out;
+}
+
+// A link that a browser sends back byte for byte: unreserved bytes and the "/" between segments
+// stay, every other byte becomes %XX, so names with spaces, "%", "?", "#" or UTF-8 survive.
+std::string linkEncoded(std::string_view text) {
+  constexpr char digits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+    if (keep) {
+      out += c;
+      continue;
+    }
+    auto byte = static_cast<unsigned char>(c);
+    out += '%';
+    out += digits[byte >> 4];
+    out += digits[byte & 0xF];
+  }
+  return out;
+}
+
+// Text placed in the listing page, so a file name can never become markup.
+void appendHtmlEscaped(std::string& out, std::string_view text) {
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+}
+
+// True when `text` ends with `ending` (lower case), the text's letters taken in any case.
+bool endsWithFolded(std::string_view text, std::string_view ending) {
+  if (text.size() < ending.size()) return false;
+  std::string_view tail = text.substr(text.size() - ending.size());
+  for (std::size_t i = 0; i < ending.size(); ++i) {
+    char c = tail[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != ending[i]) return false;
+  }
+  return true;
+}
+
+std::string contentTypeFor(std::string_view text) {
+  constexpr std::pair<std::string_view, std::string_view> types[] = {
+      {".html", "text/html"},
+      {".txt", "text/plain"},
+      {".json", "text/plain"},
+      {".js", "application/javascript"},
+  };
+  for (const auto& [ending, type] : types) {
+    if (endsWithFolded(text, ending)) return std::string(type);
+  }
+  return "application/octet-stream";
+}
+
+files::ScopedPath rooted(std::string_view text) {
+  return files::ScopedPath::fromRoot(files::Root{}, text, files::PathCaps::all());
+}
+
+}  // namespace
+
+FileHandler::FileHandler(std::shared_ptr<const Environment> env,
+                         std::shared_ptr<http::SessionRef> session)
+    : env_(std::move(env)),
+      session_(std::move(session)),
+      pending_(http::HttpMessage::response(http::HttpStatus::OK)),
+      sent_(http::HttpMessage::response(http::HttpStatus::OK)) {}
+
+void FileHandler::handleRequest(std::shared_ptr<const http::HttpMessage> request) {
+  // The path goes out as received, whatever becomes of the request.
+  const std::string& path = request->url.path;
+  if (env_->out) env_->out->print(path);
+
+  // The previous exchange has finished before a new request arrives, so its file is done with.
+  file_.reset();
+  remaining_ = 0;
+  waiting_ = false;
+
+  if (path == "/") {
+    std::optional<files::ScopedPath> dir;
+    if (env_->hasRoot()) dir = rooted(".");
+    listDirectory(dir, ".", "");
+  } else {
+    answer(path.empty() ? std::string_view() : std::string_view(path).substr(1));
+  }
+  handOver();
+}
+
+void FileHandler::answer(std::string_view rawRel) {
+  auto rel = percentDecoded(rawRel);
+  if (!rel || !env_->hasRoot()) {
+    pending_->addBodyChunk(ByteSequence::literal("Error opening file"));
+    return;
+  }
+  // infoAt joins the decoded text onto the served directory and refuses whatever lands outside
+  // it; the path it checked is the one opened or listed below.
+  auto base = files::Directory::open(rooted("."));
+  auto info = base ? base->infoAt(*rel) : std::nullopt;
+  if (!info) {
+    pending_->addBodyChunk(ByteSequence::literal("Error opening file"));
+    return;
+  }
+  if (info->isDirectory) {
+    listDirectory(info->path, *rel, *rel);
+    return;
+  }
+  answerFile(info->path, *rel);
+}
+
+void FileHandler::answerFile(const files::ScopedPath& path, std::string_view rel) {
+  auto file = files::File::openRead(path);
+  if (file->state() != files::FileState::Ok) {
+    pending_->addBodyChunk(ByteSequence::literal("File not found"));
+    return;
+  }
+  std::uint64_t size = file->size();
+  pending_->session = session_;
+  pending_->addHeader("Content-type", contentTypeFor(rel));
+  pending_->setLength(size);
+  file_ = std::move(file);
+  remaining_ = size;
+}
+
+void FileHandler::listDirectory(const std::optional<files::ScopedPath>& path,
+                                std::string_view dirText, std::string_view linkPrefix) {
+  pending_->addHeader("Content-type", "text/html");
+  // The page is gathered into one piece: the same bytes as row by row, in one write.
+  std::string page;
+  auto refuse = [&] {
+    page += "Hello, this is ";
+    appendHtmlEscaped(page, dirText);
+    pending_->addBodyChunk(ByteSequence(std::move(page)));
+  };
+  auto dir = path ? files::Directory::open(*path) : std::nullopt;
+  auto names = dir ? dir->entries() : std::nullopt;
+  if (!names) {
+    refuse();
+    return;
+  }
+  // std::string orders by unsigned bytes, so a prefix sorts first and "B" before "a".
+  std::sort(names->begin(), names->end());
+
+  std::string hrefBase = "/";
+  if (!linkPrefix.empty()) hrefBase += linkEncoded(linkPrefix) + "/";
+  page += "<table border=\"0\">";
+  for (const auto& name : *names) {
+    auto info = dir->infoAt(name);
+    if (!info) {
+      refuse();
+      return;
+    }
+    page += "<tr><td><a href=\"";
+    page += hrefBase;
+    page += linkEncoded(name);
+    page += "\">";
+    appendHtmlEscaped(page, name);
+    if (info->isDirectory) page += '/';
+    page += "</a> </td><td>";
+    page += std::to_string(info->size);
+    page += "</td></tr>\n";
+  }
+  page += "</table>";
+  pending_->addBodyChunk(ByteSequence(std::move(page)));
+}
+
+void FileHandler::handOver() {
+  sent_ = std::move(pending_);
+  pending_ = http::HttpMessage::response(http::HttpStatus::OK);
+  session_->respond(sent_);
+}
+
+void FileHandler::needBody() {
+  if (!file_) return;
+  waiting_ = false;
+  produceWindow();
+}
+
+void FileHandler::produceWindow() {
+  // A window at a time keeps what this connection holds in memory bounded however large the
+  // file: the next window is read only after the session has taken its queued messages.
+  for (std::size_t n = 0; n < windowPieces && remaining_ > 0; ++n) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(pieceSize, remaining_));
+    auto storage = std::make_shared_for_overwrite<char[]>(want);
+    char* bytes = storage.get();
+    std::size_t got = file_->readInto({bytes, want});
+    if (got == 0) break;  // the file ended early (it shrank) or the read failed
+    remaining_ -= got;
+    // The piece is handed on as read: the connection sends from this very buffer.
+    sent_->sendBodyChunk(ByteSequence::shared(std::move(storage), bytes, got));
+  }
+  // Never more than the declared length, even if the file has grown since; a body cut short
+  // still ends, and the session, counting the bytes, closes the connection after it.
+  if (remaining_ == 0 || file_->state() != files::FileState::Ok) {
+    endBody();
+    return;
+  }
+  if (throttled_) {
+    waiting_ = true;
+    return;
+  }
+  session_->continueBody();
+}
+
+void FileHandler::endBody() {
+  file_.reset();
+  remaining_ = 0;
+  waiting_ = false;
+  sent_->finishBody();
+}
+
+void FileHandler::unthrottled() {
+  throttled_ = false;
+  if (!waiting_ || !file_) return;
+  waiting_ = false;
+  produceWindow();
+}
+
+void FileHandler::cancelled() {
+  // The connection is gone: nothing more is read, and the descriptor goes now.
+  file_.reset();
+  remaining_ = 0;
+  waiting_ = false;
+}
+
+}  // namespace troupe::app

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/environment.hpp"
+#include "files/directory.hpp"
+#include "files/file.hpp"
+#include "http/byte_sequence.hpp"
+#include "http/http_message.hpp"
+#include "http/request_handler.hpp"
+#include "http/session_ref.hpp"
+
+namespace troupe::app {
+
+/// Answers one session's requests from the working directory: a file's bytes, a directory's
+/// listing or a short refusal, always "200 OK". Owned by its session and called only in the
+/// session's turns.
+class FileHandler final : public http::RequestHandler {
+ public:
+  /// Bytes per body piece, each one write toward the connection.
+  static constexpr std::size_t pieceSize = 32768;
+  /// Pieces produced per needBody before the handler yields to the connection.
+  static constexpr std::size_t windowPieces = 8;
+
+  /// A handler answering for `session` with the authority and console of `env`.
+  FileHandler(std::shared_ptr<const Environment> env, std::shared_ptr<http::SessionRef> session);
+
+  void unthrottled() override;
+  void requestEnd() override {}
+  void cancelled() override;
+  void throttled() override { throttled_ = true; }
+  void needBody() override;
+  void requestChunk(http::ByteSequence) override {}
+  void handleRequest(std::shared_ptr<const http::HttpMessage> request) override;
+
+ private:
+  void answer(std::string_view rel);
+  void answerFile(const files::ScopedPath& path, std::string_view rel);
+  void listDirectory(const std::optional<files::ScopedPath>& path, std::string_view dirText,
+                     std::string_view linkPrefix);
+  void handOver();
+  void produceWindow();
+  void endBody();
+
+  std::shared_ptr<const Environment> env_;
+  std::shared_ptr<http::SessionRef> session_;
+  std::shared_ptr<http::HttpMessage> pending_;  // the response being built; fresh between requests
+  std::shared_ptr<const http::HttpMessage> sent_;  // the last response handed to the session
+  std::unique_ptr<files::File> file_;              // the file whose body is being produced, if any
+  std::uint64_t remaining_ = 0;  // body bytes still owed to sent_'s declared length
+  bool throttled_ = false;       // the connection said throttled and not yet unthrottled
+  bool waiting_ = false;         // a window ended while throttled; unthrottled resumes
+};
+
+}  // namespace troupe::app
