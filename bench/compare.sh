@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# Measures troupe against nginx under the same loads, on the same two CPUs, and prints one
+# table of troupe's figure, nginx's, their ratio and the goal.
+#
+#   bench/compare.sh [--quick] [--calibrate] [--only a,b] [--server-cpus L] [--load-cpus L] [--keep]
+#
+#   --quick        about a minute: short runs, one round
+#   --calibrate    nginx against a second nginx (no troupe): shows the harness's own noise
+#   --only         run only the named scenarios (small-ka, small-c1000, pipeline, close,
+#                  listing, m10, g1, idle-10k)
+#   --server-cpus  CPUs for both servers (default: the first two this process may use)
+#   --load-cpus    CPUs for the load generators (default: the rest, or shared on 2 CPUs)
+#   --keep         keep the run's work directory (logs, nginx config) and say where
+#
+# Needs root for the package installs. The served tree (with a 1 GiB file) is cached in
+# /tmp/troupe-bench-tree and reused by later runs.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+keep=0
+pass=()
+for arg in "$@"; do
+  case "$arg" in
+    --keep) keep=1 ;;
+    -h|--help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) pass+=("$arg") ;;
+  esac
+done
+
+# Tools, from Debian packages, only when missing.
+need=()
+command -v wrk >/dev/null || need+=(wrk)
+command -v h2load >/dev/null || need+=(nghttp2-client)
+[ -x /usr/sbin/nginx ] || need+=(nginx-light)
+command -v curl >/dev/null || need+=(curl)
+command -v gcc >/dev/null || need+=(gcc)
+command -v python3 >/dev/null || need+=(python3)
+command -v taskset >/dev/null || need+=(util-linux)
+policy_made=0
+cleanup_policy() {
+  if [ "$policy_made" = 1 ]; then rm -f /usr/sbin/policy-rc.d; policy_made=0; fi
+}
+if [ ${#need[@]} -gt 0 ]; then
+  # The nginx package would start a system-wide service on port 80; this run starts its own.
+  if [ "$(id -u)" -eq 0 ] && [ ! -e /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
+    chmod 755 /usr/sbin/policy-rc.d
+    policy_made=1
+    trap cleanup_policy EXIT
+  fi
+  echo "installing: ${need[*]}"
+  sh "$root/scripts/deps.sh" "${need[@]}"
+  cleanup_policy
+fi
+sh "$root/scripts/deps.sh" cmake ninja-build g++ libasio-dev
+
+# troupe, as a user would build it (a calibration run needs no troupe).
+calibrate=0
+for arg in "${pass[@]}"; do [ "$arg" = --calibrate ] && calibrate=1; done
+if [ "$calibrate" = 0 ]; then
+  echo "building troupe (release preset) ..."
+  build_log=$(mktemp /tmp/troupe-bench-build.XXXXXX)
+  if ! (cd "$root" && cmake --preset release && cmake --build build/release --target troupe) >"$build_log" 2>&1; then
+    tail -n 40 "$build_log" >&2
+    rm -f "$build_log"
+    echo "troupe did not build" >&2
+    exit 1
+  fi
+  rm -f "$build_log"
+fi
+
+work=$(mktemp -d /tmp/troupe-bench.XXXXXX)
+chmod 755 "$work"
+cleanup() {
+  # Only the processes this run started, by the pids it wrote down.
+  if [ -f "$work/pids" ]; then
+    while read -r pid; do
+      if [ -d "/proc/$pid" ] && grep -qa -e troupe -e nginx -e idle_clients "/proc/$pid/cmdline" 2>/dev/null; then
+        kill "$pid" 2>/dev/null || true
+      fi
+    done <"$work/pids"
+  fi
+  if [ "$keep" = 1 ]; then echo "work directory kept: $work"; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+
+gcc -O2 -Wall -Wextra -Werror -o "$work/idle_clients" "$root/bench/idle_clients.c"
+
+python3 "$root/bench/compare.py" --troupe "$root/build/release/troupe" \
+  --idle-client "$work/idle_clients" --work "$work" "${pass[@]}"
