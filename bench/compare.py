@@ -174,6 +174,24 @@ def free_port():
         return s.getsockname()[1]
 
 
+def fetch(port, path):
+    """One GET on a fresh connection; returns (status line, body) or None."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+            s.sendall(b"GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
+                      % path.encode())
+            data = b""
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+    except OSError:
+        return None
+    head, _, body = data.partition(b"\r\n\r\n")
+    return head.split(b"\r\n")[0].decode(errors="replace"), body
+
+
 def wait_answering(port, proc, seconds=15):
     """Waits until the port answers an HTTP request with a status line."""
     deadline = time.time() + seconds
@@ -321,6 +339,8 @@ def parse_wrk(out):
     r["requests"] = int(m.group(1)) if m else None
     r["errors"] = [l.strip() for l in out.splitlines()
                    if l.strip().startswith(("Socket errors", "Non-2xx"))]
+    if r["rps"] is None:
+        r["errors"].append("no result: " + " | ".join(out.strip().splitlines()[-3:]))
     return r
 
 
@@ -337,6 +357,8 @@ def parse_h2load(out):
     m = re.search(r"(\d+) succeeded, (\d+) failed, (\d+) errored, (\d+) timeout", out)
     bad = sum(int(x) for x in m.groups()[1:]) if m else None
     r["errors"] = [] if bad == 0 else [r["requests_line"], r["status_line"]]
+    if r["rps"] is None:
+        r["errors"].append("no result: " + " | ".join(out.strip().splitlines()[-3:]))
     return r
 
 
@@ -372,8 +394,9 @@ class Bench:
                server.url(path)]
         return parse_wrk(self.run(cmd, seconds + 60))
 
-    def h2load(self, server, path, requests):
-        cmd = ["h2load", "--h1", "-t4", "-c64", "-m16", "-n%d" % requests, server.url(path)]
+    def h2load(self, server, path, requests, clients=64, threads=4):
+        cmd = ["h2load", "--h1", "-t%d" % threads, "-c%d" % clients, "-m16", "-n%d" % requests,
+               server.url(path)]
         return parse_h2load(self.run(cmd, 180))
 
     def curl_download(self, server, path, expect_bytes):
@@ -435,6 +458,15 @@ def scenario_pipeline(bench, servers):
     for name, runs in res.items():
         worst = max((r["max"] for r in runs if r.get("max") is not None), default=None)
         picked[name]["worst_max"] = worst
+    # Under full load a slow request may just be queueing; one pipelining connection on an
+    # otherwise idle server answers in well under a millisecond, so a stall there is a wait
+    # on the network stack (an unflushed tail, a delayed acknowledgement).
+    probe = alternate(bench, servers, a.rounds,
+                      lambda s: bench.h2load(s, "/s100.txt", a.probe_n, clients=1, threads=1))
+    note_errors(bench, "pipeline probe", probe)
+    for name, runs in probe.items():
+        picked[name]["probe_max"] = max((r["max"] for r in runs if r.get("max") is not None),
+                                        default=None)
     return picked
 
 
@@ -611,9 +643,9 @@ def main():
     ap.add_argument("--only", default="", help="comma-separated scenario names")
     a = ap.parse_args()
     if a.quick:
-        a.duration, a.warmup, a.rounds, a.pipeline_n = 3, 1, 1, 500_000
+        a.duration, a.warmup, a.rounds, a.pipeline_n, a.probe_n = 3, 1, 1, 500_000, 20_000
     else:
-        a.duration, a.warmup, a.rounds, a.pipeline_n = 10, 3, 2, 2_000_000
+        a.duration, a.warmup, a.rounds, a.pipeline_n, a.probe_n = 10, 3, 2, 2_000_000, 50_000
     g1_bytes = 1024 * MiB
     only = set(filter(None, a.only.split(",")))
 
@@ -632,9 +664,16 @@ def main():
         else:
             first = start_troupe(a, started, a.work, tree, server_cpus)
         second, conf = start_nginx(a, started, a.work, tree, server_cpus, nofile)
+        with open(os.path.join(tree, "k1.txt"), "rb") as f:
+            k1 = f.read()
         for s in (first, second):
             if not wait_answering(s.port, s.proc):
                 sys.exit("%s did not answer on port %d (see %s)" % (s.name, s.port, a.work))
+            # A fast server that sends the wrong bytes measures nothing.
+            for path, want in (("/k1.txt", k1), ("/dir1000/", None)):
+                got = fetch(s.port, path)
+                if not got or " 200" not in got[0] or (want is not None and got[1] != want):
+                    sys.exit("%s answered %s wrongly: %s" % (s.name, path, got and got[0]))
         servers = [first, second]
         names = [s.name for s in servers]
         bench.ports = {s.port: s.name for s in servers}
@@ -670,6 +709,8 @@ def main():
             row(rows, "pipeline", "req/s", b[names[0]]["rps"], b[names[1]]["rps"], fmt_rps,
                 ">= 1.5x", lambda r, t, n: r >= 1.5)
             row(rows, "", "max latency", b[names[0]]["worst_max"], b[names[1]]["worst_max"],
+                fmt_time)
+            row(rows, "", "max, 1 conn", b[names[0]]["probe_max"], b[names[1]]["probe_max"],
                 fmt_time, "no 40 ms waits", lambda r, t, n: t < 0.040)
         if want("close"):
             progress("close")
