@@ -766,7 +766,7 @@ def main():
         mode = "quick: %ds runs, %ds warm-up, 1 round" % (a.duration, a.warmup) if a.quick else \
             "full: %ds runs after %ds warm-up, best of %d alternating rounds" % (
                 a.duration, a.warmup, a.rounds)
-        print("troupe vs nginx (%s)" % mode)
+        print("%s vs %s (%s)" % (names[0], names[1], mode))
         print_table(rows, names)
         print()
         print("Figures: req/s and MiB/s are the best round (higher is better); latency and RSS")
