@@ -25,7 +25,10 @@ class ConnectionNotify {
   /// More than 32 sends are in flight.
   virtual void throttled(TcpStream& stream) = 0;
   /// Before every queued write: the bytes to send in place of `data`.
-  virtual http::ByteSequence sent(TcpStream& stream, http::ByteSequence data) { return data; }
+  virtual http::ByteSequence sent(TcpStream& stream, http::ByteSequence data) {
+    (void)stream;
+    return data;
+  }
   /// The peer ended its stream. Return true to keep the stream writing until dispose (so the
   /// answers to requests already received still go out); false closes as soon as the queued
   /// writes are done.

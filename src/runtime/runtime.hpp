@@ -28,15 +28,17 @@ extern thread_local Activity* currentActivity;
 template <class F>
 struct Counted {
   F f;
-  void operator()() {
+  // Forwards whatever the completion brings (an error code, a byte count) to the handler.
+  template <class... Args>
+  void operator()(Args&&... args) {
     Activity* a = currentActivity;
     if (a == nullptr) {
-      f();
+      f(std::forward<Args>(args)...);
       return;
     }
     // Only this thread writes these counters, so a plain load and store is enough.
     a->started.store(a->started.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    f();
+    f(std::forward<Args>(args)...);
     a->finished.store(a->finished.load(std::memory_order_relaxed) + 1, std::memory_order_release);
   }
 };

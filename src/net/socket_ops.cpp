@@ -1,0 +1,140 @@
+#include "net/socket_ops.hpp"
+
+#include <netdb.h>
+
+#include <asio/ip/basic_resolver.hpp>
+
+#include <cstring>
+#include <memory>
+
+namespace troupe::net {
+
+namespace {
+
+using Resolver = asio::ip::basic_resolver<asio::ip::tcp, runtime::Executor>;
+
+// An address obtained from the system names the host itself when it is the wildcard; callers
+// that want an address to connect to or to print get the loopback address instead.
+void applyLoopbackRule(SocketAddress& address) {
+  if (address.family() == AF_INET) {
+    if (address.ipv4()->sin_addr.s_addr == htonl(INADDR_ANY)) {
+      address.ipv4()->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    }
+    return;
+  }
+  if (address.family() == AF_INET6 && IN6_IS_ADDR_UNSPECIFIED(&address.ipv6()->sin6_addr)) {
+    address.ipv6()->sin6_addr = in6addr_loopback;
+  }
+}
+
+asio::ip::tcp::endpoint toEndpoint(const SocketAddress& address) {
+  asio::ip::tcp::endpoint endpoint;
+  std::memcpy(endpoint.data(), address.data(), address.length());
+  endpoint.resize(address.length());
+  return endpoint;
+}
+
+template <class Query>
+bool queryAddress(Query query, int socket, SocketAddress& out) {
+  SocketAddress filled;
+  socklen_t length = SocketAddress::capacity();
+  if (query(socket, filled.data(), &length) != 0) return false;
+  applyLoopbackRule(filled);
+  out = filled;
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::vector<SocketAddress>> resolveForListening(const std::string& host,
+                                                              const std::string& service) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  hints.ai_flags = AI_PASSIVE | AI_ADDRCONFIG;
+  addrinfo* found = nullptr;
+  const char* node = host.empty() ? nullptr : host.c_str();
+  if (getaddrinfo(node, service.c_str(), &hints, &found) != 0) return std::nullopt;
+  std::vector<SocketAddress> addresses;
+  for (addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+    if (entry->ai_addrlen > SocketAddress::capacity()) continue;
+    SocketAddress address;
+    std::memcpy(address.data(), entry->ai_addr, entry->ai_addrlen);
+    // Only the families a listener can use; anything else would fail at socket creation anyway.
+    if (address.length() != 0) addresses.push_back(address);
+  }
+  freeaddrinfo(found);
+  return addresses;
+}
+
+std::error_code listen(Listener& listener, const std::string& host, const std::string& service) {
+  auto addresses = resolveForListening(host, service);
+  if (!addresses) return asio::error::host_not_found;
+  std::error_code ec = asio::error::host_not_found;
+  for (const SocketAddress& address : *addresses) {
+    asio::ip::tcp::endpoint endpoint = toEndpoint(address);
+    // Only a socket that cannot be made moves on to the next address.
+    listener.open(endpoint.protocol(), ec);
+    if (ec) continue;
+    listener.set_option(asio::socket_base::reuse_address(true), ec);
+    if (ec) {
+      std::error_code ignored;
+      listener.close(ignored);
+      continue;
+    }
+    std::error_code ignored;
+    listener.bind(endpoint, ec);
+    if (ec) {
+      listener.close(ignored);
+      return ec;
+    }
+    listener.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      listener.close(ignored);
+      return ec;
+    }
+    return {};
+  }
+  return ec;
+}
+
+bool localAddress(int socket, SocketAddress& out) { return queryAddress(::getsockname, socket, out); }
+
+bool peerAddress(int socket, SocketAddress& out) { return queryAddress(::getpeername, socket, out); }
+
+std::optional<AddressText> addressToText(const SocketAddress& address, bool reverseLookup,
+                                         bool serviceNames) {
+  socklen_t length = address.length();
+  if (length == 0) return std::nullopt;
+  char host[1025];
+  char service[32];
+  int flags = (reverseLookup ? 0 : NI_NUMERICHOST) | (serviceNames ? 0 : NI_NUMERICSERV);
+  if (getnameinfo(address.data(), length, host, sizeof host, service, sizeof service, flags) != 0) {
+    return std::nullopt;
+  }
+  return AddressText{host, service};
+}
+
+void lookUpHostName(const runtime::Executor& replyTo, const SocketAddress& address,
+                    std::function<void(std::optional<std::string>)> done) {
+  if (address.length() == 0) {
+    runtime::post(replyTo, [done = std::move(done)] { done(std::nullopt); });
+    return;
+  }
+  // The resolver runs getnameinfo on its own thread and delivers the answer on replyTo; the
+  // handler keeps it alive until then.
+  auto resolver = std::make_shared<Resolver>(replyTo);
+  resolver->async_resolve(
+      toEndpoint(address),
+      runtime::counted([resolver, done = std::move(done)](const std::error_code& ec,
+                                                          Resolver::results_type results) {
+        if (ec || results.empty()) {
+          done(std::nullopt);
+          return;
+        }
+        done(results.begin()->host_name());
+      }));
+}
+
+}  // namespace troupe::net

@@ -1,0 +1,235 @@
+#include "net/tcp_acceptor.hpp"
+
+#include "net/tcp_stream.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace troupe::net {
+
+namespace {
+
+enum class AcceptFailure {
+  NoneWaiting,    // nothing queued now: wait for the socket to become readable
+  ThisOne,        // that one connection failed before it was taken; the next may not
+  Passing,        // resources ran short (descriptors, memory); try again after a rest
+  ListenerBroken  // the listening socket itself is unusable
+};
+
+AcceptFailure classify(int error) {
+  switch (error) {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+      return AcceptFailure::NoneWaiting;
+    // Errors already pending on the new connection, which the system reports from accept.
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case ETIMEDOUT:
+    case ECONNRESET:
+      return AcceptFailure::ThisOne;
+    case EBADF:
+    case ENOTSOCK:
+    case EINVAL:
+    case EFAULT:
+      return AcceptFailure::ListenerBroken;
+    default:
+      return AcceptFailure::Passing;  // EMFILE, ENFILE, ENOBUFS, ENOMEM, EPERM, ...
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<TcpAcceptor> TcpAcceptor::create(runtime::Runtime& runtime,
+                                                 std::unique_ptr<ListenNotify> notify,
+                                                 std::string host, std::string service,
+                                                 std::uint64_t limit,
+                                                 std::size_t initialReadSize,
+                                                 std::size_t maxReadSize) {
+  auto acceptor = std::make_shared<TcpAcceptor>(Key{}, runtime, runtime.nextExecutor(),
+                                                std::move(notify), std::move(host),
+                                                std::move(service), limit, initialReadSize,
+                                                maxReadSize);
+  acceptor->post(&TcpAcceptor::onCreate);
+  return acceptor;
+}
+
+TcpAcceptor::TcpAcceptor(Key, runtime::Runtime& runtime, runtime::Executor executor,
+                         std::unique_ptr<ListenNotify> notify, std::string host,
+                         std::string service, std::uint64_t limit, std::size_t initialReadSize,
+                         std::size_t maxReadSize)
+    : Actor(executor),
+      runtime_(runtime),
+      notify_(std::move(notify)),
+      host_(std::move(host)),
+      service_(std::move(service)),
+      listener_(executor),
+      retryTimer_(executor),
+      limit_(limit),
+      initialReadSize_(initialReadSize),
+      maxReadSize_(maxReadSize) {}
+
+void TcpAcceptor::connectionClosed() { post(&TcpAcceptor::onConnectionClosed); }
+void TcpAcceptor::dispose() { post(&TcpAcceptor::onDispose); }
+
+SocketAddress TcpAcceptor::localAddress() {
+  SocketAddress address;
+  if (listener_.is_open()) net::localAddress(listener_.native_handle(), address);
+  return address;
+}
+
+void TcpAcceptor::onCreate() {
+  std::error_code ec = listen(listener_, host_, service_);
+  // Accepts are taken without blocking until none is left waiting.
+  if (!ec) listener_.non_blocking(true, ec);
+  if (!ec) protocol_ = listener_.local_endpoint(ec).protocol();
+  if (ec) {
+    std::error_code ignored;
+    listener_.close(ignored);
+    closed_ = true;
+    notify_->notListening(*this);
+    return;
+  }
+  event_.emplace(runtime_, executor(), listener_.native_handle(), SocketEvent::ReceiveKind);
+  waitForAccept();
+  notify_->listening(*this);
+}
+
+void TcpAcceptor::waitForAccept() {
+  waiting_ = true;
+  listener_.async_wait(Listener::wait_read,
+                       runtime::counted([self = shared_from_this()](const std::error_code& ec) {
+                         self->onAcceptable(ec);
+                       }));
+}
+
+void TcpAcceptor::onAcceptable(const std::error_code& ec) {
+  waiting_ = false;
+  if (!closed_ && !stopped_) {
+    if (ec) {
+      // A wait fails only when the listening socket does (or was closed under it).
+      stop();
+    } else {
+      acceptWaiting();
+    }
+  }
+  releaseIfIdle();
+}
+
+// Takes every connection already waiting, each counted on its own, up to the limit; then waits
+// for the next one, or pauses at the limit.
+void TcpAcceptor::acceptWaiting() {
+  while (!closed_ && !stopped_ && belowLimit()) {
+    int socket = ::accept4(listener_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (socket >= 0) {
+      spawn(socket);
+      continue;
+    }
+    switch (classify(errno)) {
+      case AcceptFailure::NoneWaiting:
+        waitForAccept();
+        return;
+      case AcceptFailure::ThisOne:
+        continue;
+      case AcceptFailure::Passing:
+        // With the descriptor table full the connection stays queued and the socket stays
+        // readable; waiting for readability would spin, so rest first.
+        retryLater();
+        return;
+      case AcceptFailure::ListenerBroken:
+        stop();
+        return;
+    }
+  }
+  if (!closed_ && !stopped_) paused_ = true;
+}
+
+void TcpAcceptor::spawn(int socket) {
+  std::unique_ptr<ConnectionNotify> connectionNotify = notify_->connected(*this);
+  if (!connectionNotify) {
+    ::close(socket);
+    return;
+  }
+  // The stream lives on the next worker: its socket is registered with that worker's context,
+  // so every completion of it runs there.
+  Socket stream(runtime_.nextExecutor());
+  std::error_code ec;
+  stream.assign(protocol_, socket, ec);
+  if (ec) {
+    ::close(socket);
+    return;
+  }
+  TcpStream::start(runtime_, std::move(stream), shared_from_this(), std::move(connectionNotify),
+                   initialReadSize_, maxReadSize_);
+  ++count_;
+}
+
+void TcpAcceptor::retryLater() {
+  retrying_ = true;
+  retryTimer_.expires_after(RetryDelay);
+  retryTimer_.async_wait(runtime::counted(
+      [self = shared_from_this()](const std::error_code& ec) { self->onRetry(ec); }));
+}
+
+void TcpAcceptor::onRetry(const std::error_code&) {
+  retrying_ = false;
+  if (!closed_ && !stopped_) acceptWaiting();
+  releaseIfIdle();
+}
+
+void TcpAcceptor::onConnectionClosed() {
+  if (count_ > 0) --count_;
+  // Once closed there is no socket to accept on.
+  if (paused_ && !closed_ && !stopped_ && belowLimit()) {
+    paused_ = false;
+    acceptWaiting();
+    releaseIfIdle();
+  }
+}
+
+void TcpAcceptor::onDispose() { close(); }
+
+void TcpAcceptor::close() {
+  if (closed_) return;
+  closed_ = true;
+  if (!event_) return;
+  // Cancels the outstanding wait; its completion then releases the subscription. A paused or
+  // resting acceptor has nothing outstanding and releases it below.
+  std::error_code ignored;
+  listener_.close(ignored);
+  retryTimer_.cancel();
+  notify_->closed(*this);
+  releaseIfIdle();
+}
+
+// The listening socket failed: nothing more can be accepted; the subscription is released.
+void TcpAcceptor::stop() {
+  stopped_ = true;
+  paused_ = false;
+  std::error_code ignored;
+  listener_.close(ignored);
+}
+
+void TcpAcceptor::releaseIfIdle() {
+  if (!closed_ && !stopped_) return;
+  if (waiting_ || retrying_) return;
+  if (event_ && event_->subscribed()) {
+    event_->unsubscribe([self = shared_from_this()] { self->onReleased(); });
+  }
+}
+
+void TcpAcceptor::onReleased() { event_.reset(); }
+
+}  // namespace troupe::net

@@ -1,0 +1,99 @@
+#pragma once
+
+#include "net/listen_notify.hpp"
+#include "net/socket_address.hpp"
+#include "net/socket_event.hpp"
+#include "net/socket_ops.hpp"
+#include "runtime/runtime.hpp"
+
+#include <asio/basic_waitable_timer.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+
+namespace troupe::net {
+
+/// The actor that owns one listening TCP socket: it accepts connections while fewer than its
+/// limit are open, asks its notify for each one's ConnectionNotify and starts a TcpStream for it
+/// on the next worker, and closes the socket on request.
+class TcpAcceptor final : public runtime::Actor<TcpAcceptor> {
+  struct Key {
+    explicit Key() = default;
+  };
+
+ public:
+  /// How long accepting rests after a failure that may pass (no descriptors or memory left).
+  static constexpr std::chrono::milliseconds RetryDelay{100};
+
+  /// Makes the acceptor on the runtime's next worker and sends it its create message, which
+  /// listens on `host` (empty: every local address) and `service` and reports listening or
+  /// notListening to `notify`. At most `limit` connections are open at once (0: no limit); each
+  /// gets `initialReadSize` and `maxReadSize` for its receives. `runtime` outlives the acceptor.
+  static std::shared_ptr<TcpAcceptor> create(runtime::Runtime& runtime,
+                                             std::unique_ptr<ListenNotify> notify,
+                                             std::string host, std::string service,
+                                             std::uint64_t limit, std::size_t initialReadSize,
+                                             std::size_t maxReadSize);
+
+  /// For create only (the key is private).
+  TcpAcceptor(Key, runtime::Runtime& runtime, runtime::Executor executor,
+              std::unique_ptr<ListenNotify> notify, std::string host, std::string service,
+              std::uint64_t limit, std::size_t initialReadSize, std::size_t maxReadSize);
+
+  /// Sent once by each TcpStream it started, at that connection's hard close.
+  void connectionClosed();
+  /// Closes the listening socket; connections already open are not affected.
+  void dispose();
+
+  /// Synchronous, for the notify inside one of its callbacks: the same as dispose.
+  void close();
+  /// Synchronous, in the acceptor's turn: the listening socket's address, the wildcard read as
+  /// the loopback address (all zeros when there is no socket).
+  SocketAddress localAddress();
+
+ private:
+  using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
+                                           asio::wait_traits<std::chrono::steady_clock>,
+                                           runtime::Executor>;
+
+  void onCreate();
+  void onConnectionClosed();
+  void onDispose();
+  void onAcceptable(const std::error_code& ec);
+  void onRetry(const std::error_code& ec);
+  void onReleased();
+
+  void waitForAccept();
+  void acceptWaiting();
+  void spawn(int socket);
+  void retryLater();
+  void stop();
+  void releaseIfIdle();
+  bool belowLimit() const { return limit_ == 0 || count_ < limit_; }
+
+  runtime::Runtime& runtime_;
+  std::unique_ptr<ListenNotify> notify_;
+  std::string host_;
+  std::string service_;
+  Listener listener_;
+  asio::ip::tcp protocol_ = asio::ip::tcp::v4();
+  Timer retryTimer_;
+  std::optional<SocketEvent> event_;
+
+  bool closed_ = false;
+  bool stopped_ = false;   // the listening socket failed; nothing more is accepted
+  bool paused_ = false;    // count reached limit; no wait is outstanding
+  bool waiting_ = false;   // a wait for the next connection is outstanding
+  bool retrying_ = false;  // the retry timer is running
+  std::uint64_t limit_;
+  std::uint64_t count_ = 0;
+  std::size_t initialReadSize_;
+  std::size_t maxReadSize_;
+};
+
+}  // namespace troupe::net

@@ -1,0 +1,282 @@
+#include "net/tcp_stream.hpp"
+
+#include "net/tcp_acceptor.hpp"
+
+#include <algorithm>
+#include <span>
+#include <utility>
+
+namespace troupe::net {
+
+std::shared_ptr<TcpStream> TcpStream::start(runtime::Runtime& runtime, Socket socket,
+                                            std::shared_ptr<TcpAcceptor> acceptor,
+                                            std::unique_ptr<ConnectionNotify> notify,
+                                            std::size_t initialReadSize,
+                                            std::size_t maxReadSize) {
+  auto stream = std::make_shared<TcpStream>(Key{}, runtime, std::move(socket), std::move(acceptor),
+                                            std::move(notify), initialReadSize, maxReadSize);
+  stream->post(&TcpStream::onStart);
+  return stream;
+}
+
+// Runs in the creator's turn (the acceptor's); the socket is subscribed from here on, so the
+// program stays alive until the start message and everything after it have run.
+TcpStream::TcpStream(Key, runtime::Runtime& runtime, Socket socket,
+                     std::shared_ptr<TcpAcceptor> acceptor,
+                     std::unique_ptr<ConnectionNotify> notify, std::size_t initialReadSize,
+                     std::size_t maxReadSize)
+    : Actor(socket.get_executor()),
+      acceptor_(std::move(acceptor)),
+      notify_(std::move(notify)),
+      socket_(std::move(socket)),
+      nextReadSize_(std::max<std::size_t>(initialReadSize, 1)),
+      maxReadSize_(std::max(maxReadSize, nextReadSize_)) {
+  event_.emplace(runtime, executor(), socket_.native_handle(),
+                 SocketEvent::ReceiveKind | SocketEvent::SendKind);
+}
+
+void TcpStream::write(http::ByteSequence data) { post(&TcpStream::onWrite, std::move(data)); }
+void TcpStream::mute() { post(&TcpStream::onMute); }
+void TcpStream::unmute() { post(&TcpStream::onUnmute); }
+void TcpStream::dispose() { post(&TcpStream::onDispose); }
+
+void TcpStream::close() {
+  closed_ = true;
+  shutdownStep();
+}
+
+SocketAddress TcpStream::peerAddress() {
+  SocketAddress address;
+  if (socket_.is_open()) net::peerAddress(socket_.native_handle(), address);
+  return address;
+}
+
+SocketAddress TcpStream::localAddress() {
+  SocketAddress address;
+  if (socket_.is_open()) net::localAddress(socket_.native_handle(), address);
+  return address;
+}
+
+void TcpStream::onStart() {
+  // Responses leave in as few sends as the queue allows already; waiting for more to coalesce
+  // would only delay the last piece of each one.
+  std::error_code ignored;
+  socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+  freshBuffer();
+  notify_->accepted(*this);
+  readable_ = true;
+  postReceive();
+  shutdownStep();
+}
+
+// ---- reading
+
+void TcpStream::postReceive() {
+  if (!connected_ || !readable_ || receiving_) return;
+  // A buffer filled while muted waits for unmute: a receive of no bytes would complete at once
+  // and could not be told from the end of the stream.
+  if (readLength_ == readSize_) return;
+  receiving_ = true;
+  // The region after readLength_ belongs to the socket until the completion arrives; nothing in
+  // this actor touches it, and readBuffer_ is not replaced while a receive is outstanding.
+  socket_.async_read_some(
+      asio::buffer(readBuffer_.get() + readLength_, readSize_ - readLength_),
+      runtime::counted([self = shared_from_this()](const std::error_code& ec, std::size_t n) {
+        self->onReceived(ec, n);
+      }));
+}
+
+void TcpStream::onReceived(const std::error_code& ec, std::size_t n) {
+  receiving_ = false;
+  if (connected_) {
+    if (ec || n == 0) {
+      peerEnd(ec == asio::error::eof);
+    } else {
+      takeReceived(n);
+    }
+  }
+  shutdownStep();
+}
+
+void TcpStream::takeReceived(std::size_t n) {
+  // Grows only when a receive filled a whole fresh buffer: a receive into the tail of a buffer is
+  // always shorter than the size it was made with.
+  if (n == nextReadSize_) nextReadSize_ = std::min(2 * n, maxReadSize_);
+  readLength_ += n;
+  if (!muted_) handOver();
+  postReceive();
+}
+
+// Precondition: bytes are held (readLength_ > handedOver_). The buffer itself changes owner;
+// nothing is copied.
+void TcpStream::handOver() {
+  auto data = http::ByteSequence::shared(readBuffer_, readBuffer_.get() + handedOver_,
+                                         readLength_ - handedOver_);
+  if (receiving_) {
+    // Unmute hands over while a receive still fills this buffer's tail: keep the buffer until
+    // that receive completes, and hand over only what comes after these bytes then.
+    handedOver_ = readLength_;
+  } else {
+    freshBuffer();
+  }
+  notify_->received(*this, std::move(data), 1);
+}
+
+void TcpStream::freshBuffer() {
+  // The contents are overwritten by the receive, so they are left uninitialised.
+  readBuffer_ = std::make_shared_for_overwrite<char[]>(nextReadSize_);
+  readSize_ = nextReadSize_;
+  readLength_ = 0;
+  handedOver_ = 0;
+}
+
+void TcpStream::peerEnd(bool orderly) {
+  readable_ = false;
+  shutdownPeer_ = true;
+  // The peer may have sent its last requests and shut down its sending direction only; their
+  // answers can still reach it, so the notify may keep the connection writing until dispose.
+  if (orderly && !closed_ && notify_->peerEnded(*this)) return;
+  closed_ = true;
+}
+
+void TcpStream::onMute() { muted_ = true; }
+
+void TcpStream::onUnmute() {
+  if (!muted_) return;
+  muted_ = false;
+  if (!connected_) return;
+  // Hand over in this turn: the peer may be waiting for answers before it sends anything more.
+  if (readLength_ > handedOver_) handOver();
+  postReceive();
+  shutdownStep();
+}
+
+// ---- writing
+
+void TcpStream::onWrite(http::ByteSequence data) {
+  if (!connected_ || closed_) return;
+  // An empty piece needs no send, and a send of no bytes completes reporting no bytes, which is
+  // how a failed send reads: queueing it would close the connection hard.
+  if (data.empty()) return;
+  data = notify_->sent(*this, std::move(data));
+  if (data.empty() || !connected_ || closed_) return;
+  pendingBytes_ += data.size();
+  pending_.push_back({std::move(data), 0});
+  if (pending_.size() > ThrottleAbove && !throttled_) {
+    throttled_ = true;
+    notify_->throttled(*this);
+  }
+  // Every write that arrives in this turn leaves in one gathered send: the flush message queues
+  // behind them.
+  if (!flushPosted_) {
+    flushPosted_ = true;
+    post(&TcpStream::onFlush);
+  }
+}
+
+void TcpStream::onFlush() {
+  flushPosted_ = false;
+  startSend();
+}
+
+void TcpStream::startSend() {
+  if (!connected_ || sending_ || pending_.empty()) return;
+  std::size_t count = 0;
+  for (const PendingWrite& item : pending_) {
+    if (count == gather_.size()) break;
+    gather_[count++] = asio::buffer(item.data.data() + item.sent, item.data.size() - item.sent);
+  }
+  sending_ = true;
+  // gather_ and the pieces it points at stay untouched until the completion: only one send is
+  // outstanding, and a hard close moves the pieces to retired_ rather than dropping them.
+  socket_.async_write_some(
+      std::span<const asio::const_buffer>(gather_.data(), count),
+      runtime::counted([self = shared_from_this()](const std::error_code& ec, std::size_t n) {
+        self->onSent(ec, n);
+      }));
+}
+
+void TcpStream::onSent(const std::error_code& ec, std::size_t n) {
+  sending_ = false;
+  if (!connected_) {
+    retired_.clear();
+  } else if (ec || n == 0) {
+    closeHard();
+  } else {
+    confirm(n);
+    if (throttled_ && pending_.size() <= UnthrottleAt) {
+      throttled_ = false;
+      notify_->unthrottled(*this);
+    }
+    // A short send leaves the rest of its pieces at the front of the queue; they go again, with
+    // whatever was queued meanwhile.
+    startSend();
+  }
+  shutdownStep();
+}
+
+// Confirms n bytes across the queued pieces, oldest first.
+void TcpStream::confirm(std::size_t n) {
+  while (n > 0 && !pending_.empty()) {
+    PendingWrite& front = pending_.front();
+    std::size_t left = front.data.size() - front.sent;
+    if (n < left) {
+      front.sent += n;
+      pendingBytes_ -= n;
+      return;
+    }
+    pendingBytes_ -= left;
+    n -= left;
+    pending_.pop_front();
+  }
+}
+
+// ---- closing
+
+void TcpStream::onDispose() { close(); }
+
+void TcpStream::closeHard() {
+  if (!connected_) return;
+  connected_ = false;
+  closed_ = true;
+  shutdown_ = true;
+  shutdownPeer_ = true;
+  if (sending_) retired_ = std::move(pending_);
+  pending_.clear();
+  pendingBytes_ = 0;
+  // Cancels the outstanding receive and send; their completions still come, and the
+  // subscription is held until they have.
+  std::error_code ignored;
+  socket_.close(ignored);
+  notify_->closed(*this);
+  if (acceptor_) acceptor_->connectionClosed();
+}
+
+void TcpStream::shutdownStep() {
+  if (closed_) {
+    if (!shutdown_ && pendingBytes_ == 0) {
+      shutdown_ = true;
+      std::error_code ignored;
+      if (connected_) {
+        socket_.shutdown(asio::socket_base::shutdown_send, ignored);
+      } else {
+        shutdownPeer_ = true;
+      }
+    }
+    if (connected_ && shutdown_ && shutdownPeer_) closeHard();
+  }
+  if (!connected_ && !receiving_ && !sending_ && event_ && event_->subscribed()) {
+    event_->unsubscribe([self = shared_from_this()] { self->onReleased(); });
+  }
+}
+
+// The final notification: nothing refers to the subscription any more.
+void TcpStream::onReleased() {
+  event_.reset();
+  // The notify is never called after the hard close; dropping it and the acceptor here breaks any
+  // cycle through them back to this stream.
+  notify_.reset();
+  acceptor_.reset();
+}
+
+}  // namespace troupe::net

@@ -1,0 +1,130 @@
+#pragma once
+
+#include "http/byte_sequence.hpp"
+#include "net/connection.hpp"
+#include "net/connection_notify.hpp"
+#include "net/socket_address.hpp"
+#include "net/socket_event.hpp"
+#include "net/socket_ops.hpp"
+#include "runtime/runtime.hpp"
+
+#include <asio/buffer.hpp>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <system_error>
+
+namespace troupe::net {
+
+class TcpAcceptor;
+
+/// The actor that owns one accepted TCP connection: it hands received bytes to its notify with
+/// receive sizes that grow with the traffic, sends the writes queued to it, tells the notify when
+/// too many writes are unconfirmed, and closes gracefully or hard. It lives on the executor of its
+/// socket; every completion of the socket comes back to it as a message there.
+class TcpStream final : public runtime::Actor<TcpStream>, public Connection {
+  struct Key {
+    explicit Key() = default;
+  };
+
+ public:
+  /// Writes unconfirmed above this count throttle the writers.
+  static constexpr std::size_t ThrottleAbove = 32;
+  /// Throttled writers are released once no more than this many writes are unconfirmed.
+  static constexpr std::size_t UnthrottleAt = 15;
+  /// Most queued writes gathered into one send.
+  static constexpr std::size_t MaxGather = 64;
+
+  /// Makes the stream for `socket` (its executor becomes the stream's mailbox), subscribes the
+  /// socket and sends the stream its start message. `acceptor` (may be null) is told once, when
+  /// the connection has closed hard. Receives start at `initialReadSize` bytes and grow up to
+  /// `maxReadSize`.
+  static std::shared_ptr<TcpStream> start(runtime::Runtime& runtime, Socket socket,
+                                          std::shared_ptr<TcpAcceptor> acceptor,
+                                          std::unique_ptr<ConnectionNotify> notify,
+                                          std::size_t initialReadSize, std::size_t maxReadSize);
+
+  /// For start only (the key is private).
+  TcpStream(Key, runtime::Runtime& runtime, Socket socket, std::shared_ptr<TcpAcceptor> acceptor,
+            std::unique_ptr<ConnectionNotify> notify, std::size_t initialReadSize,
+            std::size_t maxReadSize);
+
+  /// Queues bytes to send; dropped (without a sent callback) once the connection is closing.
+  void write(http::ByteSequence data) override;
+  /// Suspends the hand-over of received bytes.
+  void mute() override;
+  /// Resumes the hand-over: bytes held while muted are handed over at once, ahead of later ones.
+  void unmute() override;
+  /// Graceful close: queued bytes go out, the sending direction is shut down, and the connection
+  /// closes hard once the peer has ended its stream.
+  void dispose() override;
+
+  /// Synchronous, for the notify inside one of its callbacks: the same as dispose.
+  void close();
+  /// Synchronous, in the stream's turn: the peer's address (all zeros once the socket is closed).
+  SocketAddress peerAddress();
+  /// Synchronous, in the stream's turn: this end's address (all zeros once the socket is closed).
+  SocketAddress localAddress();
+  /// Synchronous, in the stream's turn: writes queued and not yet wholly confirmed sent.
+  std::size_t pendingWrites() const { return pending_.size(); }
+
+ private:
+  struct PendingWrite {
+    http::ByteSequence data;
+    std::size_t sent = 0;  // bytes of data already confirmed
+  };
+
+  void onStart();
+  void onWrite(http::ByteSequence data);
+  void onMute();
+  void onUnmute();
+  void onDispose();
+  void onFlush();
+  void onReceived(const std::error_code& ec, std::size_t n);
+  void onSent(const std::error_code& ec, std::size_t n);
+  void onReleased();
+
+  void postReceive();
+  void takeReceived(std::size_t n);
+  void handOver();
+  void freshBuffer();
+  void peerEnd(bool orderly);
+  void startSend();
+  void confirm(std::size_t n);
+  void closeHard();
+  void shutdownStep();
+
+  std::shared_ptr<TcpAcceptor> acceptor_;
+  std::unique_ptr<ConnectionNotify> notify_;
+  Socket socket_;
+  std::optional<SocketEvent> event_;
+
+  bool connected_ = true;
+  bool readable_ = false;      // the peer has not ended its stream; receives may be posted
+  bool throttled_ = false;
+  bool closed_ = false;        // no new writes are taken; the connection is on its way down
+  bool shutdown_ = false;      // our sending direction is shut down (or closed hard)
+  bool shutdownPeer_ = false;  // the peer's end of stream was seen (or closed hard)
+  bool muted_ = false;
+  bool receiving_ = false;     // one receive is outstanding
+  bool sending_ = false;       // one gathered send is outstanding
+  bool flushPosted_ = false;   // a flush message is queued
+
+  std::deque<PendingWrite> pending_;
+  std::deque<PendingWrite> retired_;  // dropped by a hard close while a send still reads them
+  std::uint64_t pendingBytes_ = 0;
+  std::array<asio::const_buffer, MaxGather> gather_;
+
+  std::shared_ptr<char[]> readBuffer_;
+  std::size_t readSize_ = 0;      // bytes the current buffer holds
+  std::size_t readLength_ = 0;    // bytes received into it
+  std::size_t handedOver_ = 0;    // of those, bytes already handed to the notify
+  std::size_t nextReadSize_;
+  std::size_t maxReadSize_;
+};
+
+}  // namespace troupe::net
