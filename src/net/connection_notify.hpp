@@ -1,8 +1,8 @@
 #pragma once
 
-#include "http/byte_sequence.hpp"
-
 #include <cstddef>
+
+#include "http/byte_sequence.hpp"
 
 namespace troupe::net {
 

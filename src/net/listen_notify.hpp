@@ -1,8 +1,8 @@
 #pragma once
 
-#include "net/connection_notify.hpp"
-
 #include <memory>
+
+#include "net/connection_notify.hpp"
 
 namespace troupe::net {
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "runtime/runtime.hpp"
-
 #include <utility>
+
+#include "runtime/runtime.hpp"
 
 namespace troupe::net {
 

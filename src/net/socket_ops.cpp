@@ -3,7 +3,6 @@
 #include <netdb.h>
 
 #include <asio/ip/basic_resolver.hpp>
-
 #include <cstring>
 #include <memory>
 
@@ -99,9 +98,13 @@ std::error_code listen(Listener& listener, const std::string& host, const std::s
   return ec;
 }
 
-bool localAddress(int socket, SocketAddress& out) { return queryAddress(::getsockname, socket, out); }
+bool localAddress(int socket, SocketAddress& out) {
+  return queryAddress(::getsockname, socket, out);
+}
 
-bool peerAddress(int socket, SocketAddress& out) { return queryAddress(::getpeername, socket, out); }
+bool peerAddress(int socket, SocketAddress& out) {
+  return queryAddress(::getpeername, socket, out);
+}
 
 std::optional<AddressText> addressToText(const SocketAddress& address, bool reverseLookup,
                                          bool serviceNames) {

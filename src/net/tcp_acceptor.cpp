@@ -1,12 +1,12 @@
 #include "net/tcp_acceptor.hpp"
 
-#include "net/tcp_stream.hpp"
-
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <utility>
+
+#include "net/tcp_stream.hpp"
 
 namespace troupe::net {
 
@@ -55,13 +55,11 @@ AcceptFailure classify(int error) {
 std::shared_ptr<TcpAcceptor> TcpAcceptor::create(runtime::Runtime& runtime,
                                                  std::unique_ptr<ListenNotify> notify,
                                                  std::string host, std::string service,
-                                                 std::uint64_t limit,
-                                                 std::size_t initialReadSize,
+                                                 std::uint64_t limit, std::size_t initialReadSize,
                                                  std::size_t maxReadSize) {
-  auto acceptor = std::make_shared<TcpAcceptor>(Key{}, runtime, runtime.nextExecutor(),
-                                                std::move(notify), std::move(host),
-                                                std::move(service), limit, initialReadSize,
-                                                maxReadSize);
+  auto acceptor = std::make_shared<TcpAcceptor>(
+      Key{}, runtime, runtime.nextExecutor(), std::move(notify), std::move(host),
+      std::move(service), limit, initialReadSize, maxReadSize);
   acceptor->post(&TcpAcceptor::onCreate);
   return acceptor;
 }
@@ -81,8 +79,12 @@ TcpAcceptor::TcpAcceptor(Key, runtime::Runtime& runtime, runtime::Executor execu
       initialReadSize_(initialReadSize),
       maxReadSize_(maxReadSize) {}
 
-void TcpAcceptor::connectionClosed() { post(&TcpAcceptor::onConnectionClosed); }
-void TcpAcceptor::dispose() { post(&TcpAcceptor::onDispose); }
+void TcpAcceptor::connectionClosed() {
+  post(&TcpAcceptor::onConnectionClosed);
+}
+void TcpAcceptor::dispose() {
+  post(&TcpAcceptor::onDispose);
+}
 
 SocketAddress TcpAcceptor::localAddress() {
   SocketAddress address;
@@ -199,7 +201,9 @@ void TcpAcceptor::onConnectionClosed() {
   }
 }
 
-void TcpAcceptor::onDispose() { close(); }
+void TcpAcceptor::onDispose() {
+  close();
+}
 
 void TcpAcceptor::close() {
   if (closed_) return;
@@ -230,6 +234,8 @@ void TcpAcceptor::releaseIfIdle() {
   }
 }
 
-void TcpAcceptor::onReleased() { event_.reset(); }
+void TcpAcceptor::onReleased() {
+  event_.reset();
+}
 
 }  // namespace troupe::net

@@ -1,13 +1,6 @@
 #pragma once
 
-#include "net/listen_notify.hpp"
-#include "net/socket_address.hpp"
-#include "net/socket_event.hpp"
-#include "net/socket_ops.hpp"
-#include "runtime/runtime.hpp"
-
 #include <asio/basic_waitable_timer.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +8,12 @@
 #include <optional>
 #include <string>
 #include <system_error>
+
+#include "net/listen_notify.hpp"
+#include "net/socket_address.hpp"
+#include "net/socket_event.hpp"
+#include "net/socket_ops.hpp"
+#include "runtime/runtime.hpp"
 
 namespace troupe::net {
 
@@ -35,10 +34,9 @@ class TcpAcceptor final : public runtime::Actor<TcpAcceptor> {
   /// notListening to `notify`. At most `limit` connections are open at once (0: no limit); each
   /// gets `initialReadSize` and `maxReadSize` for its receives. `runtime` outlives the acceptor.
   static std::shared_ptr<TcpAcceptor> create(runtime::Runtime& runtime,
-                                             std::unique_ptr<ListenNotify> notify,
-                                             std::string host, std::string service,
-                                             std::uint64_t limit, std::size_t initialReadSize,
-                                             std::size_t maxReadSize);
+                                             std::unique_ptr<ListenNotify> notify, std::string host,
+                                             std::string service, std::uint64_t limit,
+                                             std::size_t initialReadSize, std::size_t maxReadSize);
 
   /// For create only (the key is private).
   TcpAcceptor(Key, runtime::Runtime& runtime, runtime::Executor executor,
@@ -57,9 +55,9 @@ class TcpAcceptor final : public runtime::Actor<TcpAcceptor> {
   SocketAddress localAddress();
 
  private:
-  using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
-                                           asio::wait_traits<std::chrono::steady_clock>,
-                                           runtime::Executor>;
+  using Timer =
+      asio::basic_waitable_timer<std::chrono::steady_clock,
+                                 asio::wait_traits<std::chrono::steady_clock>, runtime::Executor>;
 
   void onCreate();
   void onConnectionClosed();

@@ -1,18 +1,17 @@
 #include "net/tcp_stream.hpp"
 
-#include "net/tcp_acceptor.hpp"
-
 #include <algorithm>
 #include <span>
 #include <utility>
+
+#include "net/tcp_acceptor.hpp"
 
 namespace troupe::net {
 
 std::shared_ptr<TcpStream> TcpStream::start(runtime::Runtime& runtime, Socket socket,
                                             std::shared_ptr<TcpAcceptor> acceptor,
                                             std::unique_ptr<ConnectionNotify> notify,
-                                            std::size_t initialReadSize,
-                                            std::size_t maxReadSize) {
+                                            std::size_t initialReadSize, std::size_t maxReadSize) {
   auto stream = std::make_shared<TcpStream>(Key{}, runtime, std::move(socket), std::move(acceptor),
                                             std::move(notify), initialReadSize, maxReadSize);
   stream->post(&TcpStream::onStart);
@@ -35,10 +34,18 @@ TcpStream::TcpStream(Key, runtime::Runtime& runtime, Socket socket,
                  SocketEvent::ReceiveKind | SocketEvent::SendKind);
 }
 
-void TcpStream::write(http::ByteSequence data) { post(&TcpStream::onWrite, std::move(data)); }
-void TcpStream::mute() { post(&TcpStream::onMute); }
-void TcpStream::unmute() { post(&TcpStream::onUnmute); }
-void TcpStream::dispose() { post(&TcpStream::onDispose); }
+void TcpStream::write(http::ByteSequence data) {
+  post(&TcpStream::onWrite, std::move(data));
+}
+void TcpStream::mute() {
+  post(&TcpStream::onMute);
+}
+void TcpStream::unmute() {
+  post(&TcpStream::onUnmute);
+}
+void TcpStream::dispose() {
+  post(&TcpStream::onDispose);
+}
 
 void TcpStream::close() {
   closed_ = true;
@@ -139,7 +146,9 @@ void TcpStream::peerEnd(bool orderly) {
   closed_ = true;
 }
 
-void TcpStream::onMute() { muted_ = true; }
+void TcpStream::onMute() {
+  muted_ = true;
+}
 
 void TcpStream::onUnmute() {
   if (!muted_) return;
@@ -233,7 +242,9 @@ void TcpStream::confirm(std::size_t n) {
 
 // ---- closing
 
-void TcpStream::onDispose() { close(); }
+void TcpStream::onDispose() {
+  close();
+}
 
 void TcpStream::closeHard() {
   if (!connected_) return;

@@ -1,5 +1,14 @@
 #pragma once
 
+#include <array>
+#include <asio/buffer.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <system_error>
+
 #include "http/byte_sequence.hpp"
 #include "net/connection.hpp"
 #include "net/connection_notify.hpp"
@@ -7,16 +16,6 @@
 #include "net/socket_event.hpp"
 #include "net/socket_ops.hpp"
 #include "runtime/runtime.hpp"
-
-#include <asio/buffer.hpp>
-
-#include <array>
-#include <cstddef>
-#include <cstdint>
-#include <deque>
-#include <memory>
-#include <optional>
-#include <system_error>
 
 namespace troupe::net {
 
@@ -104,15 +103,15 @@ class TcpStream final : public runtime::Actor<TcpStream>, public Connection {
   std::optional<SocketEvent> event_;
 
   bool connected_ = true;
-  bool readable_ = false;      // the peer has not ended its stream; receives may be posted
+  bool readable_ = false;  // the peer has not ended its stream; receives may be posted
   bool throttled_ = false;
   bool closed_ = false;        // no new writes are taken; the connection is on its way down
   bool shutdown_ = false;      // our sending direction is shut down (or closed hard)
   bool shutdownPeer_ = false;  // the peer's end of stream was seen (or closed hard)
   bool muted_ = false;
-  bool receiving_ = false;     // one receive is outstanding
-  bool sending_ = false;       // one gathered send is outstanding
-  bool flushPosted_ = false;   // a flush message is queued
+  bool receiving_ = false;    // one receive is outstanding
+  bool sending_ = false;      // one gathered send is outstanding
+  bool flushPosted_ = false;  // a flush message is queued
 
   std::deque<PendingWrite> pending_;
   std::deque<PendingWrite> retired_;  // dropped by a hard close while a send still reads them
@@ -120,9 +119,9 @@ class TcpStream final : public runtime::Actor<TcpStream>, public Connection {
   std::array<asio::const_buffer, MaxGather> gather_;
 
   std::shared_ptr<char[]> readBuffer_;
-  std::size_t readSize_ = 0;      // bytes the current buffer holds
-  std::size_t readLength_ = 0;    // bytes received into it
-  std::size_t handedOver_ = 0;    // of those, bytes already handed to the notify
+  std::size_t readSize_ = 0;    // bytes the current buffer holds
+  std::size_t readLength_ = 0;  // bytes received into it
+  std::size_t handedOver_ = 0;  // of those, bytes already handed to the notify
   std::size_t nextReadSize_;
   std::size_t maxReadSize_;
 };

@@ -1,0 +1,110 @@
+#include "net/socket_ops.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "runtime/test_runtime.hpp"
+
+namespace troupe::net {
+namespace {
+
+struct WildcardCase {
+  const char* host;
+  const char* loopbackText;  // what the local address reads back as
+};
+
+class ListenOnWildcard : public ::testing::TestWithParam<WildcardCase> {};
+
+TEST_P(ListenOnWildcard, LocalAddressReadsBackAsLoopback) {
+  runtime::TestRuntime rt;
+  Listener listener(rt.nextExecutor());
+  ASSERT_FALSE(listen(listener, GetParam().host, "0"));
+  SocketAddress address;
+  ASSERT_TRUE(localAddress(listener.native_handle(), address));
+  ASSERT_NE(address.port(), 0);
+  auto text = addressToText(address, false, false);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->host, GetParam().loopbackText);
+  EXPECT_EQ(text->service, std::to_string(address.port()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, ListenOnWildcard,
+                         ::testing::Values(WildcardCase{"0.0.0.0", "127.0.0.1"},
+                                           WildcardCase{"::", "::1"},
+                                           WildcardCase{"127.0.0.1", "127.0.0.1"}));
+
+TEST(Listen, FailsForAnUnresolvableServiceOrATakenPort) {
+  runtime::TestRuntime rt;
+  Listener first(rt.nextExecutor());
+  EXPECT_TRUE(listen(first, "127.0.0.1", "no-such-service-here"));
+  EXPECT_FALSE(first.is_open());
+
+  ASSERT_FALSE(listen(first, "127.0.0.1", "0"));
+  SocketAddress taken;
+  ASSERT_TRUE(localAddress(first.native_handle(), taken));
+  // SO_REUSEADDR does not let a second socket listen on a port that is being listened on.
+  Listener second(rt.nextExecutor());
+  EXPECT_TRUE(listen(second, "127.0.0.1", std::to_string(taken.port())));
+  EXPECT_FALSE(second.is_open());
+}
+
+TEST(ResolveForListening, EmptyHostGivesTheWildcardAddresses) {
+  auto addresses = resolveForListening("", "3000");
+  ASSERT_TRUE(addresses);
+  ASSERT_FALSE(addresses->empty());
+  for (const SocketAddress& a : *addresses) {
+    EXPECT_EQ(a.port(), 3000);
+    auto text = addressToText(a, false, false);
+    ASSERT_TRUE(text);
+    EXPECT_TRUE(text->host == "0.0.0.0" || text->host == "::") << text->host;
+  }
+}
+
+TEST(AddressToText, FailsOnAZeroedRecord) {
+  EXPECT_FALSE(addressToText(SocketAddress{}, false, false));
+  EXPECT_FALSE(addressToText(SocketAddress{}, true, true));
+}
+
+TEST(AddressToText, ServiceNamesWhenWanted) {
+  SocketAddress address;
+  address.ipv4()->sin_family = AF_INET;
+  address.ipv4()->sin_port = htons(80);
+  address.ipv4()->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto numeric = addressToText(address, false, false);
+  ASSERT_TRUE(numeric);
+  EXPECT_EQ(numeric->service, "80");
+  auto named = addressToText(address, false, true);
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->host, "127.0.0.1");
+  EXPECT_EQ(named->service, "http");
+}
+
+TEST(LookUpHostName, AnswersOnTheGivenExecutor) {
+  runtime::TestRuntime rt;
+  SocketAddress address;
+  address.ipv4()->sin_family = AF_INET;
+  address.ipv4()->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::optional<std::string> name;
+  bool answered = false;
+  lookUpHostName(rt.nextExecutor(), address, [&](std::optional<std::string> found) {
+    answered = true;
+    name = std::move(found);
+  });
+  ASSERT_TRUE(rt.runUntil([&] { return answered; }));
+  ASSERT_TRUE(name);
+  EXPECT_FALSE(name->empty());
+
+  answered = false;
+  lookUpHostName(rt.nextExecutor(), SocketAddress{}, [&](std::optional<std::string> found) {
+    answered = true;
+    name = std::move(found);
+  });
+  EXPECT_FALSE(answered);  // always a message, never inline
+  ASSERT_TRUE(rt.runUntil([&] { return answered; }));
+  EXPECT_FALSE(name);
+}
+
+}  // namespace
+}  // namespace troupe::net

@@ -1,0 +1,322 @@
+#include <string>
+#include <vector>
+
+#include "net/net_test_support.hpp"
+
+namespace troupe::net::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string pattern(std::size_t size, std::size_t seed = 0) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + (seed + i) % 26);
+  return bytes;
+}
+
+// The server's end of `client`: the test owns both ends, so it can set options on it.
+int serverSideOf(const TestClient& client, std::uint16_t serverPort) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_in self{};
+    sockaddr_in peer{};
+    socklen_t selfLength = sizeof self;
+    socklen_t peerLength = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &selfLength) != 0) continue;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) continue;
+    if (self.sin_family == AF_INET && ntohs(self.sin_port) == serverPort &&
+        ntohs(peer.sin_port) == client.localPort()) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+// ---- receive sizes
+
+struct SizesCase {
+  const char* name;
+  std::vector<std::size_t> pieces;    // sent one after another, each once the last is handed over
+  std::vector<std::size_t> expected;  // sizes of the received calls
+};
+
+void PrintTo(const SizesCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ReceiveSizes : public ListeningFixture, public ::testing::WithParamInterface<SizesCase> {};
+
+TEST_P(ReceiveSizes, GrowOnlyAfterAReceiveFilledAFreshBuffer) {
+  listen();
+  TestClient client(port);
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(acceptStreams(1));
+  std::string all;
+  for (std::size_t piece : GetParam().pieces) {
+    std::string bytes = pattern(piece, all.size());
+    all += bytes;
+    ASSERT_TRUE(client.send(bytes));
+    // Everything is in the server's receive queue before the stream reads any of it, so every
+    // receive takes as much as its buffer holds.
+    ASSERT_TRUE(client.waitDelivered());
+    ASSERT_TRUE(rt.runUntil([&] { return stream(0).bytes.size() == all.size(); }));
+  }
+  EXPECT_EQ(stream(0).sizes, GetParam().expected);
+  EXPECT_EQ(stream(0).bytes, all);
+  EXPECT_FALSE(stream(0).badChunks);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReceiveSizes,
+    ::testing::Values(SizesCase{"FastSender",
+                                {64 + 128 + 256 + 512 + 1024 + 2048 + 4096 + 8192 + 16384 + 16384},
+                                {64, 128, 256, 512, 1024, 2048, 4096, 8192, 16384, 16384}},
+                      SizesCase{"TenBytesThenMore", {10, 200}, {10, 64, 128, 8}},
+                      SizesCase{"Exactly64", {64, 200}, {64, 128, 72}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ListeningFixture, AcceptedSeesThePeerAddress) {
+  listen();
+  TestClient client(port);
+  ASSERT_TRUE(acceptStreams(1));
+  auto text = addressToText(stream(0).peer, false, false);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->host, "127.0.0.1");
+  EXPECT_EQ(text->service, std::to_string(client.localPort()));
+}
+
+// ---- mute and unmute
+
+TEST_F(ListeningFixture, UnmuteHandsOverHeldBytesAtOnceInOrder) {
+  listen();
+  TestClient client(port);
+  ASSERT_TRUE(acceptStreams(1));
+  StreamLog& s = stream(0);
+  s.stream->mute();
+  rt.runAll();
+  for (const char* piece : {"hello", ", world"}) {
+    ASSERT_TRUE(client.send(piece));
+    ASSERT_TRUE(client.waitDelivered());
+    runFor(50ms);  // the receive completes while muted
+  }
+  EXPECT_TRUE(s.sizes.empty());
+
+  // The peer sends nothing more: the held bytes must not wait for another receive.
+  s.stream->unmute();
+  ASSERT_TRUE(rt.runUntil([&] { return !s.sizes.empty(); }, 2s));
+  EXPECT_EQ(s.sizes, std::vector<std::size_t>{12});
+  EXPECT_EQ(s.bytes, "hello, world");
+
+  ASSERT_TRUE(client.send("!!!"));
+  ASSERT_TRUE(rt.runUntil([&] { return s.bytes.size() == 15; }));
+  EXPECT_EQ(s.bytes, "hello, world!!!");
+  EXPECT_EQ(s.sizes, (std::vector<std::size_t>{12, 3}));
+  EXPECT_FALSE(s.badChunks);
+}
+
+TEST_F(ListeningFixture, FullBufferWhileMutedIsNotEndOfStream) {
+  listen();
+  TestClient client(port);
+  ASSERT_TRUE(acceptStreams(1));
+  StreamLog& s = stream(0);
+  s.stream->mute();
+  rt.runAll();
+  std::string bytes = pattern(100);
+  ASSERT_TRUE(client.send(bytes));
+  client.shutdownWrite();
+  ASSERT_TRUE(client.waitDelivered());
+  runFor(100ms);
+  std::string got;
+  client.readAvailable(got);
+  EXPECT_FALSE(client.ended);  // the stream did not take the full buffer for the peer's end
+  EXPECT_EQ(s.closed, 0);
+  EXPECT_EQ(s.peerEnded, 0);
+  EXPECT_TRUE(s.sizes.empty());
+
+  s.stream->unmute();
+  ASSERT_TRUE(readUntil(client, got, [&] { return s.closed == 1 && client.ended; }));
+  EXPECT_EQ(s.sizes, (std::vector<std::size_t>{64, 36}));
+  EXPECT_EQ(s.bytes, bytes);
+  EXPECT_EQ(s.peerEnded, 1);
+}
+
+// ---- throttling
+
+TEST_F(ListeningFixture, ThrottlesAtThe33rdUnconfirmedWriteAndReleasesAt15) {
+  listen();
+  TestClient client(port, 4096);
+  ASSERT_TRUE(acceptStreams(1));
+  StreamLog& s = stream(0);
+  // A small send buffer keeps every send completion under one write's size, so the unconfirmed
+  // count falls one by one and the release point is exact.
+  int serverSide = serverSideOf(client, port);
+  ASSERT_GE(serverSide, 0);
+  int small = 4096;
+  ASSERT_EQ(::setsockopt(serverSide, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+
+  constexpr std::size_t writes = 40;
+  constexpr std::size_t pieceSize = 128 * 1024;
+  std::string expected;
+  for (std::size_t i = 0; i < writes; ++i) {
+    std::string piece(pieceSize, static_cast<char>('A' + i % 26));
+    expected += piece;
+    s.stream->write(http::ByteSequence(std::move(piece)));
+  }
+  ASSERT_TRUE(rt.runUntil([&] { return s.throttled == 1; }));
+  EXPECT_EQ(s.pendingAtThrottled, 33u);
+
+  std::string got;
+  bool releasedEarly = false;
+  ASSERT_TRUE(readUntil(
+      client, got,
+      [&] {
+        if (s.unthrottled == 0 && s.stream->pendingWrites() <= 15) releasedEarly = true;
+        return got.size() == expected.size();
+      },
+      60s));
+  EXPECT_FALSE(releasedEarly);
+  EXPECT_EQ(s.throttled, 1);
+  EXPECT_EQ(s.unthrottled, 1);
+  EXPECT_EQ(s.pendingAtUnthrottled, 15u);
+  EXPECT_EQ(s.sent, static_cast<int>(writes));
+  EXPECT_TRUE(got == expected);
+}
+
+// ---- graceful close
+
+struct DisposeCase {
+  const char* name;
+  std::vector<std::string> before;  // written before dispose
+  std::vector<std::string> after;   // written after dispose
+  std::string expected;             // what the peer reads before the end of stream
+  int sentCalls;                    // writes that reached the notify's sent
+};
+
+void PrintTo(const DisposeCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class Dispose : public ListeningFixture, public ::testing::WithParamInterface<DisposeCase> {};
+
+TEST_P(Dispose, SendsWhatWasQueuedShutsDownThenWaitsForThePeer) {
+  listen();
+  TestClient client(port);
+  ASSERT_TRUE(acceptStreams(1));
+  StreamLog& s = stream(0);
+  for (const std::string& piece : GetParam().before) s.stream->write(http::ByteSequence(piece));
+  s.stream->dispose();
+  for (const std::string& piece : GetParam().after) s.stream->write(http::ByteSequence(piece));
+
+  std::string got;
+  ASSERT_TRUE(readUntil(client, got, [&] { return client.ended; }));
+  EXPECT_EQ(got, GetParam().expected);
+  EXPECT_EQ(s.sent, GetParam().sentCalls);
+  runFor(50ms);
+  EXPECT_EQ(s.closed, 0);  // half closed until the peer ends its stream
+
+  client.closeNow();
+  ASSERT_TRUE(rt.runUntil([&] { return s.closed == 1; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Dispose,
+    ::testing::Values(
+        DisposeCase{"NothingPending", {}, {}, "", 0},
+        DisposeCase{"ThreeWritesPending", {"one ", "two ", "three"}, {}, "one two three", 3},
+        DisposeCase{"WriteAfterDispose", {}, {"late"}, "", 0},
+        // An empty write is no write: no send, no sent call, and no failed-send close.
+        DisposeCase{"EmptyWritesSkipped", {"", "x", ""}, {}, "x", 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ListeningFixture, CloseInsideReceivedStopsWritingButNotReading) {
+  listen();
+  TestClient client(port);
+  ASSERT_TRUE(acceptStreams(1));
+  StreamLog& s = stream(0);
+  s.onReceived = [](TcpStream& stream) {
+    stream.close();
+    stream.write(http::ByteSequence(std::string("dropped")));
+  };
+  ASSERT_TRUE(client.send("a"));
+  std::string got;
+  ASSERT_TRUE(readUntil(client, got, [&] { return client.ended; }));
+  EXPECT_EQ(got, "");
+  ASSERT_TRUE(client.send("b"));
+  ASSERT_TRUE(rt.runUntil([&] { return s.bytes == "ab"; }));
+  EXPECT_EQ(s.closed, 0);
+  client.closeNow();
+  ASSERT_TRUE(rt.runUntil([&] { return s.closed == 1; }));
+}
+
+// ---- the peer's end of stream
+
+TEST_F(ListeningFixture, PeerEndClosesOnceQueuedWritesAreDoneByDefault) {
+  listen();
+  TestClient client(port);
+  ASSERT_TRUE(acceptStreams(1));
+  StreamLog& s = stream(0);
+  s.stream->write(http::ByteSequence(std::string("queued")));
+  client.shutdownWrite();
+  std::string got;
+  ASSERT_TRUE(readUntil(client, got, [&] { return client.ended && s.closed == 1; }));
+  EXPECT_EQ(got, "queued");
+  EXPECT_EQ(s.peerEnded, 1);
+  s.stream->write(http::ByteSequence(std::string("after")));
+  rt.runAll();
+  EXPECT_EQ(s.sent, 1);
+}
+
+TEST_F(ListeningFixture, PeerEndKeepsWritingUntilDisposeWhenTheNotifyAsks) {
+  log->keepWritingAfterPeerEnd = true;
+  listen();
+  TestClient client(port);
+  ASSERT_TRUE(acceptStreams(1));
+  StreamLog& s = stream(0);
+  ASSERT_TRUE(client.send("GET / HTTP/1.1\r\n\r\n"));
+  client.shutdownWrite();
+  ASSERT_TRUE(rt.runUntil([&] { return s.peerEnded == 1; }));
+  runFor(50ms);
+  EXPECT_EQ(s.closed, 0);
+
+  // The answer to a request received before the peer's end still reaches it.
+  s.stream->write(http::ByteSequence(std::string("answer")));
+  std::string got;
+  ASSERT_TRUE(readUntil(client, got, [&] { return got == "answer"; }));
+  runFor(50ms);
+  client.readAvailable(got);
+  EXPECT_FALSE(client.ended);
+
+  s.stream->write(http::ByteSequence(std::string(" and more")));
+  s.stream->dispose();
+  ASSERT_TRUE(readUntil(client, got, [&] { return client.ended && s.closed == 1; }));
+  EXPECT_EQ(got, "answer and more");
+  EXPECT_EQ(s.bytes, "GET / HTTP/1.1\r\n\r\n");
+}
+
+// ---- hard close
+
+TEST_F(ListeningFixture, PeerResetMidTransferClosesOnceAndLeavesNoDescriptor) {
+  listen();
+  int before = countOpenDescriptors();
+  {
+    TestClient client(port, 4096);
+    ASSERT_TRUE(acceptStreams(1));
+    StreamLog& s = stream(0);
+    ASSERT_TRUE(client.send("request"));
+    for (int i = 0; i < 8; ++i) s.stream->write(http::ByteSequence(pattern(1 << 20, i)));
+    runFor(50ms);  // sends are outstanding, the peer reads nothing
+    client.reset();
+    ASSERT_TRUE(rt.runUntil([&] { return s.closed == 1; }));
+    // Only the acceptor's subscription is left once the cancelled operations have completed.
+    ASSERT_TRUE(rt.runUntil([&] { return rt.noisyCount() == 1; }));
+    runFor(50ms);
+    EXPECT_EQ(s.closed, 1);
+    EXPECT_EQ(s.bytes, "request");
+    s.stream->write(http::ByteSequence(std::string("after")));
+    rt.runAll();
+    EXPECT_EQ(s.sent, 8);
+  }
+  EXPECT_EQ(countOpenDescriptors(), before);
+}
+
+}  // namespace
+}  // namespace troupe::net::testing
