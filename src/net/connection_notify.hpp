@@ -1,8 +1,8 @@
 #pragma once
 
-#include <cstddef>
-
 #include "http/byte_sequence.hpp"
+
+#include <cstddef>
 
 namespace troupe::net {
 

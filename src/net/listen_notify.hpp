@@ -1,8 +1,8 @@
 #pragma once
 
-#include <memory>
-
 #include "net/connection_notify.hpp"
+
+#include <memory>
 
 namespace troupe::net {
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <utility>
-
 #include "runtime/runtime.hpp"
+
+#include <utility>
 
 namespace troupe::net {
 

@@ -3,6 +3,7 @@
 #include <netdb.h>
 
 #include <asio/ip/basic_resolver.hpp>
+
 #include <cstring>
 #include <memory>
 

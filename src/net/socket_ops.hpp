@@ -1,14 +1,15 @@
 #pragma once
 
+#include "net/socket_address.hpp"
+#include "runtime/runtime.hpp"
+
 #include <asio/ip/tcp.hpp>
+
 #include <functional>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
-
-#include "net/socket_address.hpp"
-#include "runtime/runtime.hpp"
 
 namespace troupe::net {
 

@@ -1,12 +1,12 @@
 #include "net/tcp_acceptor.hpp"
 
+#include "net/tcp_stream.hpp"
+
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <utility>
-
-#include "net/tcp_stream.hpp"
 
 namespace troupe::net {
 

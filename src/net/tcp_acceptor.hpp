@@ -1,6 +1,13 @@
 #pragma once
 
+#include "net/listen_notify.hpp"
+#include "net/socket_address.hpp"
+#include "net/socket_event.hpp"
+#include "net/socket_ops.hpp"
+#include "runtime/runtime.hpp"
+
 #include <asio/basic_waitable_timer.hpp>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -8,12 +15,6 @@
 #include <optional>
 #include <string>
 #include <system_error>
-
-#include "net/listen_notify.hpp"
-#include "net/socket_address.hpp"
-#include "net/socket_event.hpp"
-#include "net/socket_ops.hpp"
-#include "runtime/runtime.hpp"
 
 namespace troupe::net {
 

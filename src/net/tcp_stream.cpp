@@ -1,10 +1,10 @@
 #include "net/tcp_stream.hpp"
 
+#include "net/tcp_acceptor.hpp"
+
 #include <algorithm>
 #include <span>
 #include <utility>
-
-#include "net/tcp_acceptor.hpp"
 
 namespace troupe::net {
 

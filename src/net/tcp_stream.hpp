@@ -1,14 +1,5 @@
 #pragma once
 
-#include <array>
-#include <asio/buffer.hpp>
-#include <cstddef>
-#include <cstdint>
-#include <deque>
-#include <memory>
-#include <optional>
-#include <system_error>
-
 #include "http/byte_sequence.hpp"
 #include "net/connection.hpp"
 #include "net/connection_notify.hpp"
@@ -16,6 +7,16 @@
 #include "net/socket_event.hpp"
 #include "net/socket_ops.hpp"
 #include "runtime/runtime.hpp"
+
+#include <asio/buffer.hpp>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <system_error>
 
 namespace troupe::net {
 

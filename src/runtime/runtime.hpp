@@ -2,6 +2,7 @@
 
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -96,9 +97,10 @@ class Actor : public std::enable_shared_from_this<Derived> {
   /// Queues a call of `op` with `args` in this actor's own mailbox.
   template <class... Params, class... Args>
   void post(void (Derived::*op)(Params...), Args&&... args) {
-    runtime::post(executor_,
-                  [self = this->shared_from_this(), op,
-                   ... a = std::forward<Args>(args)]() mutable { ((*self).*op)(std::move(a)...); });
+    runtime::post(executor_, [self = this->shared_from_this(), op,
+                              ... a = std::forward<Args>(args)]() mutable {
+      ((*self).*op)(std::move(a)...);
+    });
   }
 
   /// Queues an arbitrary step in this actor's mailbox, keeping the actor alive until it ran.

@@ -4,15 +4,22 @@
 // notify doubles that record what a stream or an acceptor reported, and a fixture that listens
 // on a free port under the deterministic test runtime.
 
+#include "net/connection_notify.hpp"
+#include "net/listen_notify.hpp"
+#include "net/tcp_acceptor.hpp"
+#include "net/tcp_stream.hpp"
+#include "runtime/test_runtime.hpp"
+
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <gtest/gtest.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
@@ -22,12 +29,6 @@
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include "net/connection_notify.hpp"
-#include "net/listen_notify.hpp"
-#include "net/tcp_acceptor.hpp"
-#include "net/tcp_stream.hpp"
-#include "runtime/test_runtime.hpp"
 
 namespace troupe::net::testing {
 

@@ -1,11 +1,11 @@
 #include "net/socket_ops.hpp"
+#include "runtime/test_runtime.hpp"
 
 #include <arpa/inet.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "runtime/test_runtime.hpp"
 
 namespace troupe::net {
 namespace {

@@ -1,12 +1,11 @@
+#include "net/net_test_support.hpp"
+
 #include <sys/resource.h>
 #include <sys/time.h>
 
-#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include "net/net_test_support.hpp"
 
 namespace troupe::net::testing {
 namespace {

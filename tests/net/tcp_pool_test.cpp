@@ -1,6 +1,9 @@
 // The transport on the real worker pool: an echo server built on it, its connections spread over
 // two workers, with many clients at once.
 
+#include "net/net_test_support.hpp"
+#include "runtime/worker_pool.hpp"
+
 #include <sys/resource.h>
 
 #include <atomic>
@@ -10,9 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "net/net_test_support.hpp"
-#include "runtime/worker_pool.hpp"
 
 namespace troupe::net::testing {
 namespace {

@@ -1,7 +1,7 @@
+#include "net/net_test_support.hpp"
+
 #include <string>
 #include <vector>
-
-#include "net/net_test_support.hpp"
 
 namespace troupe::net::testing {
 namespace {
