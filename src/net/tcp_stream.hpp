@@ -25,7 +25,8 @@ class TcpAcceptor;
 /// The actor that owns one accepted TCP connection: it hands received bytes to its notify with
 /// receive sizes that grow with the traffic, sends the writes queued to it, tells the notify when
 /// too many writes are unconfirmed, and closes gracefully or hard. It lives on the executor of its
-/// socket; every completion of the socket comes back to it as a message there.
+/// socket; every completion of the socket comes back to it as a message there. The notify is
+/// dropped once the connection has closed hard and the socket's last operation has completed.
 class TcpStream final : public runtime::Actor<TcpStream>, public Connection {
   struct Key {
     explicit Key() = default;

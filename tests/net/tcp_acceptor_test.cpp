@@ -172,24 +172,30 @@ TEST_P(AcceptFailure, FullDescriptorTableRestsAndRecovers) {
   FullDescriptorTable table;
   ASSERT_TRUE(table.ok());
 
+  // Nothing is checked until the table is usable again: reporting a failure may need descriptors.
   auto cpuBefore = cpuTime();
   runFor(400ms);
   auto cpuUsed = cpuTime() - cpuBefore;
-  EXPECT_EQ(log->connected, 0);
-  EXPECT_EQ(rt.noisyCount(), 1u);  // still listening
+  int connectedWhileFull = log->connected;
+  std::size_t noisyWhileFull = rt.noisyCount();
+  bool releasedWhileFull = false;
+  if (!recover) {
+    // Closing while resting must still let go of the listener's subscription.
+    acceptor->dispose();
+    releasedWhileFull = rt.runUntil([&] { return rt.noisyCount() == 0; });
+  }
+  table.restore();
+
+  EXPECT_EQ(connectedWhileFull, 0);
+  EXPECT_EQ(noisyWhileFull, 1u);  // still listening
   // Retrying at once would keep a core busy for the whole time.
   EXPECT_LT(cpuUsed, 200ms);
-
   if (recover) {
-    table.restore();
     ASSERT_TRUE(acceptStreams(1));
     ASSERT_TRUE(rt.runUntil([&] { return stream(0).bytes == "x"; }));
   } else {
-    // Closing while resting must still let go of the listener's subscription.
-    acceptor->dispose();
-    ASSERT_TRUE(rt.runUntil([&] { return rt.noisyCount() == 0; }));
+    EXPECT_TRUE(releasedWhileFull);
     EXPECT_EQ(log->closed, 1);
-    table.restore();
   }
 }
 

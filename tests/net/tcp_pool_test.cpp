@@ -9,7 +9,9 @@
 #include <atomic>
 #include <barrier>
 #include <future>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +25,8 @@ struct EchoCounters {
   std::atomic<int> accepted{0};
   std::atomic<int> closed{0};
   std::atomic<int> badCallbacks{0};  // a callback for a stream other than the one accepted
+  std::mutex mutex;
+  std::map<std::thread::id, int> acceptedOn;  // connections started on each worker thread
 };
 
 // Sends back whatever it receives; closes when the peer ends its stream.
@@ -33,6 +37,8 @@ class EchoNotify final : public ConnectionNotify {
   void accepted(TcpStream& stream) override {
     stream_ = &stream;
     counters_->accepted.fetch_add(1);
+    std::lock_guard lock(counters_->mutex);
+    ++counters_->acceptedOn[std::this_thread::get_id()];
   }
   void unthrottled(TcpStream&) override {}
   bool received(TcpStream& stream, http::ByteSequence data, std::size_t) override {
@@ -148,6 +154,9 @@ TEST(EchoServer, ServesAThousandConcurrentConnections) {
   EXPECT_EQ(counters->accepted.load(), 1000);
   EXPECT_EQ(counters->closed.load(), 1000);
   EXPECT_EQ(counters->badCallbacks.load(), 0);
+  // The acceptor hands connections to the workers in turn.
+  ASSERT_EQ(counters->acceptedOn.size(), 2u);
+  for (const auto& [thread, count] : counters->acceptedOn) EXPECT_EQ(count, 500);
 }
 
 TEST(EchoServer, LimitedServerServesEveryWaitingClient) {

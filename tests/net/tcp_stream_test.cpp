@@ -71,10 +71,11 @@ INSTANTIATE_TEST_SUITE_P(
                                 {64 + 128 + 256 + 512 + 1024 + 2048 + 4096 + 8192 + 16384 + 16384},
                                 {64, 128, 256, 512, 1024, 2048, 4096, 8192, 16384, 16384}},
                       SizesCase{"TenBytesThenMore", {10, 200}, {10, 64, 128, 8}},
+                      SizesCase{"MostOfABuffer", {50, 200}, {50, 64, 128, 8}},
                       SizesCase{"Exactly64", {64, 200}, {64, 128, 72}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ListeningFixture, AcceptedSeesThePeerAddress) {
+TEST_F(ListeningFixture, AcceptedStreamSeesThePeerAddressAndSendsWithoutDelay) {
   listen();
   TestClient client(port);
   ASSERT_TRUE(acceptStreams(1));
@@ -82,6 +83,13 @@ TEST_F(ListeningFixture, AcceptedSeesThePeerAddress) {
   ASSERT_TRUE(text);
   EXPECT_EQ(text->host, "127.0.0.1");
   EXPECT_EQ(text->service, std::to_string(client.localPort()));
+
+  int serverSide = serverSideOf(client, port);
+  ASSERT_GE(serverSide, 0);
+  int noDelay = 0;
+  socklen_t length = sizeof noDelay;
+  ASSERT_EQ(::getsockopt(serverSide, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length), 0);
+  EXPECT_NE(noDelay, 0);
 }
 
 // ---- mute and unmute
@@ -305,8 +313,10 @@ TEST_F(ListeningFixture, PeerResetMidTransferClosesOnceAndLeavesNoDescriptor) {
     for (int i = 0; i < 8; ++i) s.stream->write(http::ByteSequence(pattern(1 << 20, i)));
     runFor(50ms);  // sends are outstanding, the peer reads nothing
     client.reset();
+    // The reset fails the outstanding send first; its completion closes hard while the receive
+    // is still outstanding. The stream keeps its subscription until that receive has completed.
     ASSERT_TRUE(rt.runUntil([&] { return s.closed == 1; }));
-    // Only the acceptor's subscription is left once the cancelled operations have completed.
+    EXPECT_EQ(rt.noisyCount(), 2u);
     ASSERT_TRUE(rt.runUntil([&] { return rt.noisyCount() == 1; }));
     runFor(50ms);
     EXPECT_EQ(s.closed, 1);
