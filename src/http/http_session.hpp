@@ -3,6 +3,7 @@
 #include "http/byte_sequence.hpp"
 #include "http/http_message.hpp"
 #include "http/request_handler.hpp"
+#include "http/request_sink.hpp"
 #include "http/session_ref.hpp"
 #include "net/connection.hpp"
 #include "runtime/runtime.hpp"
@@ -17,7 +18,7 @@ namespace troupe::http {
 /// The actor that conducts one connection's exchanges: it hands requests one at a time to its
 /// handler, writes each response onto the connection, forwards later body pieces in order, and
 /// keeps or closes the connection after each exchange. Every public operation is a message.
-class HttpSession : public runtime::Actor<HttpSession> {
+class HttpSession : public runtime::Actor<HttpSession>, public RequestSink {
  public:
   explicit HttpSession(runtime::Executor executor) : Actor(std::move(executor)) {}
 
@@ -26,11 +27,11 @@ class HttpSession : public runtime::Actor<HttpSession> {
               std::shared_ptr<RequestLogger> logger, std::shared_ptr<net::Connection> connection,
               std::string clientName);
   /// A request whose header block is complete.
-  void deliver(std::shared_ptr<const HttpMessage> request);
+  void deliver(std::shared_ptr<const HttpMessage> request) override;
   /// A piece of the body of the latest delivered request.
-  void bodyChunk(ByteSequence data);
+  void bodyChunk(ByteSequence data) override;
   /// The end of the body of the latest delivered request.
-  void bodyEnd();
+  void bodyEnd() override;
   /// The handler's response to the active request.
   void respond(std::shared_ptr<const HttpMessage> response);
   /// A piece of the handed-over response's body.

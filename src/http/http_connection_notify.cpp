@@ -1,0 +1,64 @@
+#include "http/http_connection_notify.hpp"
+
+#include "http/http_server.hpp"
+#include "net/socket_ops.hpp"
+#include "net/tcp_stream.hpp"
+
+namespace troupe::http {
+
+HttpConnectionNotify::HttpConnectionNotify(std::shared_ptr<const HandlerFactory> handlerFactory,
+                                           std::shared_ptr<RequestLogger> logger,
+                                           bool nameLookup, std::shared_ptr<HttpServer> server)
+    : handlerFactory_(std::move(handlerFactory)),
+      logger_(std::move(logger)),
+      nameLookup_(nameLookup),
+      server_(std::move(server)) {}
+
+void HttpConnectionNotify::accepted(net::TcpStream& stream) {
+  std::shared_ptr<net::TcpStream> connection = stream.shared_from_this();
+  // The session shares the stream's worker, so a connection's actors never cross threads.
+  session_ = std::make_shared<HttpSession>(stream.executor());
+  server_->registerConnection(connection, session_);
+  // The session starts at once under "-": a reverse lookup may take seconds, and it runs on the
+  // resolver's own thread so no other connection on this worker waits for it.
+  session_->create(handlerFactory_, logger_, connection, "-");
+  parser_ = std::make_unique<RequestParser>(session_, session_->ref());
+  if (!nameLookup_) return;
+  std::weak_ptr<HttpSession> session = session_;
+  net::lookUpHostName(stream.executor(), stream.peerAddress(),
+                      [session](std::optional<std::string> name) {
+                        auto s = session.lock();
+                        if (s && name) s->setClientName(std::move(*name));
+                      });
+}
+
+bool HttpConnectionNotify::received(net::TcpStream& stream, ByteSequence data, std::size_t) {
+  buffer_.append(std::move(data));
+  if (parser_ && parser_->parse(buffer_) == ParseResult::SyntaxFailure) stream.close();
+  return true;
+}
+
+void HttpConnectionNotify::closed(net::TcpStream& stream) {
+  server_->unregisterConnection(stream.shared_from_this());
+  if (session_) session_->cancel(HttpMessage::request("GET", Url{}));
+  // The stream, this notify and the session refer to one another; letting go here is what
+  // frees them once their last messages have run.
+  parser_.reset();
+  session_.reset();
+  buffer_.clear();
+}
+
+void HttpConnectionNotify::throttled(net::TcpStream&) {
+  if (session_) session_->throttled();
+}
+
+void HttpConnectionNotify::unthrottled(net::TcpStream&) {
+  if (session_) session_->unthrottled();
+}
+
+bool HttpConnectionNotify::peerEnded(net::TcpStream&) {
+  if (session_) session_->peerEnded();
+  return true;
+}
+
+}  // namespace troupe::http

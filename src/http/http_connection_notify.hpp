@@ -1,0 +1,42 @@
+#pragma once
+
+#include "http/http_session.hpp"
+#include "http/read_buffer.hpp"
+#include "http/request_handler.hpp"
+#include "http/request_parser.hpp"
+#include "net/connection_notify.hpp"
+
+#include <memory>
+
+namespace troupe::http {
+
+class HttpServer;
+
+/// The HTTP side of one connection, called in its TcpStream's turns: it registers the
+/// connection, makes the session and the parser, feeds received bytes to the parser, and tells
+/// the server and the session when the connection ends.
+class HttpConnectionNotify final : public net::ConnectionNotify {
+ public:
+  /// `nameLookup`: look up the client's host name (off the worker threads) for the logger.
+  HttpConnectionNotify(std::shared_ptr<const HandlerFactory> handlerFactory,
+                       std::shared_ptr<RequestLogger> logger, bool nameLookup,
+                       std::shared_ptr<HttpServer> server);
+
+  void accepted(net::TcpStream& stream) override;
+  void unthrottled(net::TcpStream& stream) override;
+  bool received(net::TcpStream& stream, ByteSequence data, std::size_t chunks) override;
+  void closed(net::TcpStream& stream) override;
+  void throttled(net::TcpStream& stream) override;
+  bool peerEnded(net::TcpStream& stream) override;
+
+ private:
+  std::shared_ptr<const HandlerFactory> handlerFactory_;
+  std::shared_ptr<RequestLogger> logger_;
+  bool nameLookup_;
+  ReadBuffer buffer_;
+  std::unique_ptr<RequestParser> parser_;
+  std::shared_ptr<HttpSession> session_;
+  std::shared_ptr<HttpServer> server_;
+};
+
+}  // namespace troupe::http

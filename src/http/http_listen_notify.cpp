@@ -1,0 +1,21 @@
+#include "http/http_listen_notify.hpp"
+
+#include "http/http_connection_notify.hpp"
+#include "http/http_server.hpp"
+#include "net/tcp_acceptor.hpp"
+
+namespace troupe::http {
+
+void HttpListenNotify::notListening(net::TcpAcceptor&) { server_->listenerFailed(); }
+
+void HttpListenNotify::listening(net::TcpAcceptor& acceptor) {
+  server_->listenerOpened(acceptor.localAddress());
+}
+
+std::unique_ptr<net::ConnectionNotify> HttpListenNotify::connected(net::TcpAcceptor&) {
+  return std::make_unique<HttpConnectionNotify>(handlerFactory_, logger_, nameLookup_, server_);
+}
+
+void HttpListenNotify::closed(net::TcpAcceptor&) { server_->listenerClosed(); }
+
+}  // namespace troupe::http

@@ -1,0 +1,36 @@
+#pragma once
+
+#include "http/request_handler.hpp"
+#include "net/listen_notify.hpp"
+
+#include <memory>
+
+namespace troupe::http {
+
+class HttpServer;
+
+/// The HTTP side of the listening socket, called in the acceptor's turns: reports to the server
+/// and makes the notify of every accepted connection.
+class HttpListenNotify final : public net::ListenNotify {
+ public:
+  HttpListenNotify(std::shared_ptr<HttpServer> server,
+                   std::shared_ptr<const HandlerFactory> handlerFactory,
+                   std::shared_ptr<RequestLogger> logger, bool nameLookup)
+      : server_(std::move(server)),
+        handlerFactory_(std::move(handlerFactory)),
+        logger_(std::move(logger)),
+        nameLookup_(nameLookup) {}
+
+  void notListening(net::TcpAcceptor& acceptor) override;
+  void listening(net::TcpAcceptor& acceptor) override;
+  std::unique_ptr<net::ConnectionNotify> connected(net::TcpAcceptor& acceptor) override;
+  void closed(net::TcpAcceptor& acceptor) override;
+
+ private:
+  std::shared_ptr<HttpServer> server_;
+  std::shared_ptr<const HandlerFactory> handlerFactory_;
+  std::shared_ptr<RequestLogger> logger_;
+  bool nameLookup_;
+};
+
+}  // namespace troupe::http

@@ -1,0 +1,88 @@
+#include "http/http_server.hpp"
+
+#include "http/http_listen_notify.hpp"
+#include "net/tcp_acceptor.hpp"
+#include "net/tcp_stream.hpp"
+
+namespace troupe::http {
+
+namespace {
+// Receive sizes of every connection: small requests cost little, bulk senders grow fast.
+constexpr std::size_t initialReadSize = 64;
+constexpr std::size_t maxReadSize = 16384;
+}  // namespace
+
+void HttpServer::create(std::unique_ptr<ServerNotify> notifier,
+                        std::shared_ptr<const HandlerFactory> handlerFactory,
+                        std::shared_ptr<RequestLogger> logger, std::string host,
+                        std::string service, std::uint64_t limit, bool nameLookup) {
+  post(&HttpServer::onCreate, std::move(notifier), std::move(handlerFactory), std::move(logger),
+       std::move(host), std::move(service), limit, nameLookup);
+}
+void HttpServer::listenerOpened(net::SocketAddress address) {
+  post(&HttpServer::onListenerOpened, address);
+}
+void HttpServer::unregisterConnection(std::shared_ptr<net::TcpStream> connection) {
+  post(&HttpServer::onUnregister, std::move(connection));
+}
+void HttpServer::dispose() { post(&HttpServer::onDispose); }
+void HttpServer::registerConnection(std::shared_ptr<net::TcpStream> connection,
+                                    std::shared_ptr<HttpSession> session) {
+  post(&HttpServer::onRegister, std::move(connection), std::move(session));
+}
+void HttpServer::listenerClosed() { post(&HttpServer::onListenerClosed); }
+void HttpServer::listenerFailed() { post(&HttpServer::onListenerFailed); }
+void HttpServer::stop() { post(&HttpServer::onStop); }
+
+void HttpServer::onCreate(std::unique_ptr<ServerNotify> notifier,
+                          std::shared_ptr<const HandlerFactory> handlerFactory,
+                          std::shared_ptr<RequestLogger> logger, std::string host,
+                          std::string service, std::uint64_t limit, bool nameLookup) {
+  notifier_ = std::move(notifier);
+  auto listenNotify = std::make_unique<HttpListenNotify>(
+      shared_from_this(), std::move(handlerFactory), std::move(logger), nameLookup);
+  acceptor_ = net::TcpAcceptor::create(runtime_, std::move(listenNotify), std::move(host),
+                                       std::move(service), limit, initialReadSize, maxReadSize);
+}
+
+void HttpServer::onListenerOpened(net::SocketAddress address) {
+  localAddress_ = address;
+  if (notifier_) notifier_->listening(*this);
+}
+
+void HttpServer::onListenerFailed() {
+  if (notifier_) notifier_->listenFailed(*this);
+}
+
+void HttpServer::onListenerClosed() {
+  if (notifier_) notifier_->serverClosed(*this);
+}
+
+void HttpServer::onRegister(std::shared_ptr<net::TcpStream> connection,
+                            std::shared_ptr<HttpSession> session) {
+  // A connection that started while the server was stopping is stopped too.
+  if (stopping_) session->stop();
+  net::TcpStream* key = connection.get();
+  connections_.emplace(key, Entry{std::move(connection), session});
+}
+
+void HttpServer::onUnregister(std::shared_ptr<net::TcpStream> connection) {
+  connections_.erase(connection.get());
+}
+
+void HttpServer::onDispose() {
+  if (acceptor_) acceptor_->dispose();
+  // Each connection removes itself through unregister once it has closed.
+  for (auto& [key, entry] : connections_) entry.connection->dispose();
+}
+
+void HttpServer::onStop() {
+  if (stopping_) return;
+  stopping_ = true;
+  if (acceptor_) acceptor_->dispose();
+  for (auto& [key, entry] : connections_) {
+    if (auto session = entry.session.lock()) session->stop();
+  }
+}
+
+}  // namespace troupe::http

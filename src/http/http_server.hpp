@@ -1,0 +1,80 @@
+#pragma once
+
+#include "http/http_session.hpp"
+#include "http/request_handler.hpp"
+#include "http/server_notify.hpp"
+#include "net/socket_address.hpp"
+#include "runtime/runtime.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+namespace troupe::net {
+class TcpAcceptor;
+class TcpStream;
+}  // namespace troupe::net
+
+namespace troupe::http {
+
+/// The actor that serves HTTP: it creates the listening acceptor, records the address it listens
+/// on, keeps the set of open connections, and shuts them down on request.
+class HttpServer : public runtime::Actor<HttpServer> {
+ public:
+  HttpServer(runtime::Runtime& runtime, runtime::Executor executor)
+      : Actor(std::move(executor)), runtime_(runtime) {}
+
+  /// Starts listening on `host` and `service`; at most `limit` connections (0: no limit). The
+  /// caller has checked the authority to listen. `nameLookup` looks up clients' host names.
+  void create(std::unique_ptr<ServerNotify> notifier,
+              std::shared_ptr<const HandlerFactory> handlerFactory,
+              std::shared_ptr<RequestLogger> logger, std::string host, std::string service,
+              std::uint64_t limit, bool nameLookup);
+  /// The acceptor is listening on `address`.
+  void listenerOpened(net::SocketAddress address);
+  /// Synchronous, in the server's turn: the address recorded by listenerOpened (zeros before).
+  const net::SocketAddress& localAddress() const { return localAddress_; }
+  /// A connection has ended.
+  void unregisterConnection(std::shared_ptr<net::TcpStream> connection);
+  /// Closes the listening socket and every open connection gracefully.
+  void dispose();
+  /// A connection has started, answered by `session`.
+  void registerConnection(std::shared_ptr<net::TcpStream> connection,
+                          std::shared_ptr<HttpSession> session);
+  /// The listening socket has closed.
+  void listenerClosed();
+  /// The listening socket could not be opened.
+  void listenerFailed();
+  /// Stops serving: the listening socket closes, responses in progress finish, and every
+  /// connection closes once it has nothing in progress.
+  void stop();
+
+ private:
+  struct Entry {
+    std::shared_ptr<net::TcpStream> connection;
+    std::weak_ptr<HttpSession> session;
+  };
+
+  void onCreate(std::unique_ptr<ServerNotify> notifier,
+                std::shared_ptr<const HandlerFactory> handlerFactory,
+                std::shared_ptr<RequestLogger> logger, std::string host, std::string service,
+                std::uint64_t limit, bool nameLookup);
+  void onListenerOpened(net::SocketAddress address);
+  void onUnregister(std::shared_ptr<net::TcpStream> connection);
+  void onDispose();
+  void onRegister(std::shared_ptr<net::TcpStream> connection,
+                  std::shared_ptr<HttpSession> session);
+  void onListenerClosed();
+  void onListenerFailed();
+  void onStop();
+
+  runtime::Runtime& runtime_;
+  std::unique_ptr<ServerNotify> notifier_;
+  std::shared_ptr<net::TcpAcceptor> acceptor_;
+  net::SocketAddress localAddress_;
+  std::unordered_map<net::TcpStream*, Entry> connections_;
+  bool stopping_ = false;
+};
+
+}  // namespace troupe::http

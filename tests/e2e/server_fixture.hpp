@@ -1,0 +1,64 @@
+#pragma once
+
+#include "support/child_process.hpp"
+#include "support/served_tree.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace troupe::testing {
+
+/// Starts the built server on a free port in a temporary tree and waits until it accepts.
+class ServerFixture : public ::testing::Test {
+ protected:
+  void startServer(std::vector<std::string> extra = {}) {
+    port = freePort();
+    std::vector<std::string> argv{TROUPE_BINARY, "--threads", "2"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back(std::to_string(port));
+    server = std::make_unique<ChildProcess>(argv, tree.path());
+    ASSERT_TRUE(server->waitForOutput("Listening at port " + std::to_string(port) + "\n"));
+    for (int i = 0; i < 200; ++i) {
+      RawClient probe(port);
+      if (probe.connected()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    FAIL() << "server never accepted: " << server->output();
+  }
+
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port) + path;
+  }
+
+  /// Runs a shell command and returns its standard output.
+  static std::string run(const std::string& command) {
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+  }
+
+  /// One raw exchange: sends `bytes`, reads until the server closes or goes quiet.
+  std::string exchange(const std::string& bytes, bool* closed = nullptr,
+                       std::chrono::milliseconds quiet = std::chrono::milliseconds(500)) {
+    RawClient c(port, quiet);
+    EXPECT_TRUE(c.connected());
+    c.send(bytes);
+    return c.readAll(closed);
+  }
+
+  ServedTree tree;
+  int port = 0;
+  std::unique_ptr<ChildProcess> server;
+};
+
+}  // namespace troupe::testing
