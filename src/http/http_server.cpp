@@ -50,11 +50,15 @@ void HttpServer::onListenerOpened(net::SocketAddress address) {
   if (notifier_) notifier_->listening(*this);
 }
 
+// The acceptor's notify refers back to this server; once the listening socket is gone the server
+// lets go of the acceptor so neither keeps the other alive.
 void HttpServer::onListenerFailed() {
+  acceptor_.reset();
   if (notifier_) notifier_->listenFailed(*this);
 }
 
 void HttpServer::onListenerClosed() {
+  acceptor_.reset();
   if (notifier_) notifier_->serverClosed(*this);
 }
 

@@ -95,7 +95,9 @@ TEST_F(HttpServerTest, PeerHalfCloseStillGetsItsAnswer) {
 TEST_F(HttpServerTest, CurlReusesTheConnectionAndHeadHasNoBody) {
   std::string verbose = run("curl -sv " + url("/a.txt") + " " + url("/a.txt") + " 2>&1");
   EXPECT_NE(verbose.find("Re-using existing connection"), std::string::npos) << verbose;
-  EXPECT_NE(verbose.find("hellohello"), std::string::npos) << verbose;
+  auto first = verbose.find("hello");
+  ASSERT_NE(first, std::string::npos) << verbose;
+  EXPECT_NE(verbose.find("hello", first + 5), std::string::npos) << verbose;
 
   std::string head = run("curl -sI --max-time 5 " + url("/a.txt"));
   EXPECT_NE(head.find("Content-Length: 5\r\n"), std::string::npos) << head;
@@ -138,7 +140,10 @@ TEST_F(DownloadTest, SigtermDuringADownloadLetsItComplete) {
   std::string got = c.readBytes(100'000);
   server->signal(SIGTERM);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  got += c.readAll();
+  bool closed = false;
+  got += c.readAll(&closed);
+  EXPECT_TRUE(closed);
+  c.shutdownSend();  // as a client does on seeing the server's end
   auto body = got.find("\r\n\r\n");
   ASSERT_NE(body, std::string::npos);
   EXPECT_EQ(got.size() - body - 4, big.size());
