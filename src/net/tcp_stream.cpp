@@ -140,6 +140,16 @@ void TcpStream::freshBuffer() {
 void TcpStream::peerEnd(bool orderly) {
   readable_ = false;
   shutdownPeer_ = true;
+  // Bytes held while muted come before the end of the stream: the notify learns of the end only
+  // once it has them, or it could close before answering the requests they hold.
+  if (orderly && muted_ && readLength_ > handedOver_) {
+    peerEndHeld_ = true;
+    return;
+  }
+  reportPeerEnd(orderly);
+}
+
+void TcpStream::reportPeerEnd(bool orderly) {
   // The peer may have sent its last requests and shut down its sending direction only; their
   // answers can still reach it, so the notify may keep the connection writing until dispose.
   if (orderly && !closed_ && notify_->peerEnded(*this)) return;
@@ -156,6 +166,10 @@ void TcpStream::onUnmute() {
   if (!connected_) return;
   // Hand over in this turn: the peer may be waiting for answers before it sends anything more.
   if (readLength_ > handedOver_) handOver();
+  if (peerEndHeld_) {
+    peerEndHeld_ = false;
+    reportPeerEnd(true);
+  }
   postReceive();
   shutdownStep();
 }

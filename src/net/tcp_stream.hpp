@@ -94,6 +94,7 @@ class TcpStream final : public runtime::Actor<TcpStream>, public Connection {
   void handOver();
   void freshBuffer();
   void peerEnd(bool orderly);
+  void reportPeerEnd(bool orderly);
   void startSend();
   void confirm(std::size_t n);
   void closeHard();
@@ -111,6 +112,7 @@ class TcpStream final : public runtime::Actor<TcpStream>, public Connection {
   bool shutdown_ = false;      // our sending direction is shut down (or closed hard)
   bool shutdownPeer_ = false;  // the peer's end of stream was seen (or closed hard)
   bool muted_ = false;
+  bool peerEndHeld_ = false;  // the peer ended while bytes were held muted; told at unmute
   bool receiving_ = false;    // one receive is outstanding
   bool sending_ = false;      // one gathered send is outstanding
   bool flushPosted_ = false;  // a flush message is queued

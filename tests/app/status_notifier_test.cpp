@@ -28,6 +28,10 @@ class ServerFrontTest : public ::testing::Test {
     server_ = std::make_shared<http::HttpServer>(rt_, rt_.nextExecutor());
   }
   void TearDown() override {
+    // Closing the listener is what lets the server and its acceptor go.
+    server_->dispose();
+    rt_.runUntil([&] { return rt_.noisyCount() == 0; });
+    rt_.runAll();
     close(console_[0]);
     close(console_[1]);
   }

@@ -300,6 +300,29 @@ TEST_F(ListeningFixture, PeerEndKeepsWritingUntilDisposeWhenTheNotifyAsks) {
   EXPECT_EQ(s.bytes, "GET / HTTP/1.1\r\n\r\n");
 }
 
+TEST_F(ListeningFixture, PeerEndWhileMutedIsReportedOnlyAfterTheHeldBytes) {
+  log->keepWritingAfterPeerEnd = true;
+  listen();
+  TestClient client(port);
+  ASSERT_TRUE(acceptStreams(1));
+  StreamLog& s = stream(0);
+  s.stream->mute();
+  runFor(20ms);
+  ASSERT_TRUE(client.send("held request"));
+  client.shutdownWrite();
+  runFor(100ms);
+  // The end of the stream waits behind the bytes that are held.
+  EXPECT_EQ(s.peerEnded, 0);
+  EXPECT_EQ(s.bytes, "");
+  s.onReceived = [&](TcpStream&) { EXPECT_EQ(s.peerEnded, 0); };
+  s.stream->unmute();
+  ASSERT_TRUE(rt.runUntil([&] { return s.peerEnded == 1; }));
+  EXPECT_EQ(s.bytes, "held request");
+  EXPECT_EQ(s.closed, 0);
+  s.stream->dispose();
+  ASSERT_TRUE(rt.runUntil([&] { return s.closed == 1; }));
+}
+
 // ---- hard close
 
 TEST_F(ListeningFixture, PeerResetMidTransferClosesOnceAndLeavesNoDescriptor) {
