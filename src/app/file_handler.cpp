@@ -172,7 +172,8 @@ void FileHandler::answerFile(const files::ScopedPath& path, std::string_view rel
     pending_->addBodyChunk(ByteSequence::literal("File not found"));
     return;
   }
-  std::uint64_t size = file->size();
+  // The size comes from the status taken of the open descriptor: no further calls.
+  std::uint64_t size = file->statSize();
   pending_->session = session_;
   pending_->addHeader("Content-type", contentTypeFor(rel));
   pending_->setLength(size);

@@ -27,15 +27,11 @@ void File::open() {
     state_ = FileState::Error;
     return;
   }
-  // A device behind a link (/dev/zero) would be read without end and a FIFO would block the
-  // session's turn, so only regular files are opened at all.
-  auto info = FileInfo::of(path_);
-  if (!info || !info->isRegular) {
-    state_ = FileState::Error;
-    return;
-  }
-  // O_NONBLOCK keeps the open itself from waiting should a FIFO have taken the file's place
-  // since the check; the status of what was actually opened decides.
+  // Only regular files are opened at all: a device behind a link (/dev/zero) would be read
+  // without end and a FIFO would block the session's turn. The status of what was actually
+  // opened decides, which also covers a path whose attributes cannot be had; O_NONBLOCK keeps
+  // the open itself from waiting on a FIFO, and has no effect on reading a regular file, so it
+  // stays set.
   int fd = ::open(path_.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     fail(errno);
@@ -45,12 +41,6 @@ void File::open() {
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     state_ = FileState::Error;
-    return;
-  }
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    fail(errno);
-    ::close(fd);
     return;
   }
   fd_ = fd;

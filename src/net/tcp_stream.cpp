@@ -189,15 +189,23 @@ void TcpStream::onWrite(http::ByteSequence data) {
     throttled_ = true;
     notify_->throttled(*this);
   }
-  // Every write that arrives in this turn leaves in one gathered send: the flush message queues
-  // behind them.
+  // Every write that arrives before the flush runs leaves in one gathered send: the flush message
+  // queues behind them.
   if (!flushPosted_) {
     flushPosted_ = true;
+    flushDeferred_ = false;
     post(&TcpStream::onFlush);
   }
 }
 
 void TcpStream::onFlush() {
+  // A response's body comes a hop behind its head (through the session's mailbox), so the first
+  // flush waits one more pass of the queue: head and body then share one send instead of two.
+  if (!flushDeferred_ && !sending_) {
+    flushDeferred_ = true;
+    post(&TcpStream::onFlush);
+    return;
+  }
   flushPosted_ = false;
   startSend();
 }

@@ -116,6 +116,7 @@ class TcpStream final : public runtime::Actor<TcpStream>, public Connection {
   bool receiving_ = false;    // one receive is outstanding
   bool sending_ = false;      // one gathered send is outstanding
   bool flushPosted_ = false;  // a flush message is queued
+  bool flushDeferred_ = false;  // the queued flush has already waited one pass of the queue
 
   std::deque<PendingWrite> pending_;
   std::deque<PendingWrite> retired_;  // dropped by a hard close while a send still reads them

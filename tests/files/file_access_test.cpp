@@ -214,7 +214,6 @@ TEST_F(FileAccess, DescriptorIsReleasedWhenTheFileGoes) {
   ASSERT_TRUE(f->descriptor());
   EXPECT_EQ(openDescriptors(), before + 1);
   EXPECT_EQ(::fcntl(*f->descriptor(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
-  EXPECT_EQ(::fcntl(*f->descriptor(), F_GETFL) & O_NONBLOCK, 0);
   f.reset();
   EXPECT_EQ(openDescriptors(), before);
 
