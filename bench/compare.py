@@ -111,6 +111,22 @@ def children_of(pid):
     return kids
 
 
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pids):
+    """User plus system CPU time of the processes, in seconds."""
+    total = 0
+    for pid in pids:
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])
+        except (OSError, IndexError, ValueError):
+            pass
+    return total / CLOCK_TICKS
+
+
 def status_kib(pid, key):
     try:
         with open("/proc/%d/status" % pid) as f:
@@ -281,11 +297,15 @@ def cpu_mask(cpu):
 def start_troupe(args, started, work, tree, cpus):
     port = free_port()
     cmd = ["taskset", "-c", cpus, args.troupe, "--threads", "2", str(port), "0"]
-    log = open(os.path.join(work, "troupe.log"), "wb")
     err = open(os.path.join(work, "troupe.err"), "wb")
-    proc = started.add(subprocess.Popen(cmd, cwd=tree, stdout=log, stderr=err))
-    shown = "cd %s && %s > %s/troupe.log" % (tree, shlex.join(cmd), work)
-    return Server("troupe", port, proc, shown, "stdout (one line per request) to a file")
+    if args.troupe_stdout == "null":
+        out, target, note = subprocess.DEVNULL, "/dev/null", "stdout to /dev/null"
+    else:
+        target = os.path.join(work, "troupe.log")
+        out, note = open(target, "wb"), "stdout (one line per request) to a file"
+    proc = started.add(subprocess.Popen(cmd, cwd=tree, stdout=out, stderr=err))
+    shown = "cd %s && %s > %s" % (tree, shlex.join(cmd), target)
+    return Server("troupe", port, proc, shown, note)
 
 
 def start_nginx(args, started, work, tree, cpus, nofile, name="nginx"):
@@ -419,11 +439,18 @@ class Bench:
 
 
 def alternate(bench, servers, rounds, one):
-    """Runs one(server) for each round, alternating servers; returns {name: [results]}."""
+    """Runs one(server) for each round, alternating servers; returns {name: [results]}.
+
+    Each result also gets the server's CPU use over the run, in percent of one CPU, which
+    tells a server that is short of work from one that is short of CPU."""
     results = {s.name: [] for s in servers}
     for _ in range(rounds):
         for s in servers:
-            results[s.name].append(one(s))
+            pids = s.pids()
+            cpu0, t0 = cpu_seconds(pids), time.time()
+            r = one(s)
+            r["cpu"] = 100 * (cpu_seconds(pids) - cpu0) / max(time.time() - t0, 1e-9)
+            results[s.name].append(r)
     return results
 
 
@@ -433,6 +460,9 @@ def best(runs, key):
 
 
 def note_errors(bench, scenario, results):
+    bench.notes.append("%s CPU use (%% of one CPU, per round): %s" % (scenario, ", ".join(
+        "%s %s" % (name, "/".join("%.0f%%" % r["cpu"] for r in runs))
+        for name, runs in results.items())))
     for name, runs in results.items():
         lines = sorted({l for r in runs for l in r.get("errors", [])})
         if lines:
@@ -592,13 +622,35 @@ def print_table(rows, names):
 # ---------------------------------------------------------------------------------------------
 
 
-def cpu_split(spec_server, spec_load):
+def cpu_busy(seconds=1.0):
+    """Per-CPU busy fraction over a short look at /proc/stat: {cpu: fraction}."""
+    def sample():
+        out = {}
+        with open("/proc/stat") as f:
+            for line in f:
+                m = re.match(r"cpu(\d+) (.*)", line)
+                if m:
+                    v = [int(x) for x in m.group(2).split()]
+                    idle = v[3] + v[4]
+                    out[int(m.group(1))] = (sum(v[:8]), idle)
+        return out
+    a = sample()
+    time.sleep(seconds)
+    b = sample()
+    return {c: 1 - (b[c][1] - a[c][1]) / max(b[c][0] - a[c][0], 1) for c in a if c in b}
+
+
+def cpu_split(spec_server, spec_load, busy):
     allowed = sorted(os.sched_getaffinity(0))
-    server = spec_server or ",".join(str(c) for c in allowed[:2])
+    # The servers get the two quietest CPUs (on an idle machine the two lowest-numbered), so
+    # that someone else's pinned work does not land in one server's column.
+    quiet = sorted(allowed, key=lambda c: (round(busy.get(c, 0), 1), c))
+    server_list = sorted(quiet[:2])
+    server = spec_server or ",".join(str(c) for c in server_list)
     if spec_load:
         load, shared = spec_load, False
     elif len(allowed) > 2:
-        load, shared = ",".join(str(c) for c in allowed[2:]), False
+        load, shared = ",".join(str(c) for c in allowed if c not in server_list), False
     else:
         load, shared = server, True
     return allowed, server, load, shared
@@ -641,6 +693,8 @@ def main():
     ap.add_argument("--server-cpus", default="")
     ap.add_argument("--load-cpus", default="")
     ap.add_argument("--only", default="", help="comma-separated scenario names")
+    ap.add_argument("--troupe-stdout", choices=("file", "null"), default="file",
+                    help="where troupe's one line per request goes")
     a = ap.parse_args()
     if a.quick:
         a.duration, a.warmup, a.rounds, a.pipeline_n, a.probe_n = 3, 1, 1, 500_000, 20_000
@@ -649,7 +703,8 @@ def main():
     g1_bytes = 1024 * MiB
     only = set(filter(None, a.only.split(",")))
 
-    allowed, server_cpus, load_cpus, shared = cpu_split(a.server_cpus, a.load_cpus)
+    busy = cpu_busy()
+    allowed, server_cpus, load_cpus, shared = cpu_split(a.server_cpus, a.load_cpus, busy)
     nofile = raise_nofile(65536)
     idle_count = 10000 if nofile >= 10300 else max(100, nofile - 300)
     ports_note, restore_ports = widen_ports(idle_count + 4000)
@@ -681,6 +736,11 @@ def main():
             ",".join(map(str, allowed)), server_cpus, load_cpus,
             " (shared with the servers: no spare CPUs)" if shared else ""), flush=True)
         print("open-file limit %d; local ports %s" % (nofile, ports_note), flush=True)
+        loaded = {c: f for c, f in busy.items() if c in allowed and f > 0.1}
+        if loaded:
+            print("WARNING: the machine is not quiet before the run (busy: %s); figures will be "
+                  "noisy" % ", ".join("CPU %d %.0f%%" % (c, 100 * f) for c, f in sorted(loaded.items())),
+                  flush=True)
         if a.calibrate:
             print("CALIBRATION RUN: both columns are nginx; ratios show the harness's noise.")
 

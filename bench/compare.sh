@@ -8,8 +8,11 @@
 #   --calibrate    nginx against a second nginx (no troupe): shows the harness's own noise
 #   --only         run only the named scenarios (small-ka, small-c1000, pipeline, close,
 #                  listing, m10, g1, idle-10k)
-#   --server-cpus  CPUs for both servers (default: the first two this process may use)
+#   --server-cpus  CPUs for both servers (default: the two quietest this process may use,
+#                  which on an idle machine are the two lowest-numbered)
 #   --load-cpus    CPUs for the load generators (default: the rest, or shared on 2 CPUs)
+#   --troupe-stdout file|null   troupe's request lines to a file (default, as nginx's access
+#                  log goes to one) or to /dev/null
 #   --keep         keep the run's work directory (logs, nginx config) and say where
 #
 # Needs root for the package installs. The served tree (with a 1 GiB file) is cached in
@@ -21,7 +24,7 @@ pass=()
 for arg in "$@"; do
   case "$arg" in
     --keep) keep=1 ;;
-    -h|--help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) pass+=("$arg") ;;
   esac
 done
