@@ -2,6 +2,7 @@
 
 #include "app/environment.hpp"
 #include "app/server_app.hpp"
+#include "net/name_lookup.hpp"
 #include "runtime/options.hpp"
 #include "runtime/worker_pool.hpp"
 
@@ -68,7 +69,10 @@ int processEntry(int argc, char** argv, char** envp) {
 
   startTls();
   app->create(env);
-  if (!pool.run()) {
+  bool ran = pool.run();
+  // Lookups still under way would answer into contexts that are about to go.
+  net::NameLookup::instance().stop();
+  if (!ran) {
     say("Error: couldn't start runtime!\n");
     return -1;
   }

@@ -1,8 +1,9 @@
 #include "net/socket_ops.hpp"
 
+#include "net/name_lookup.hpp"
+
 #include <netdb.h>
 
-#include <asio/ip/basic_resolver.hpp>
 
 #include <cstring>
 #include <memory>
@@ -11,7 +12,6 @@ namespace troupe::net {
 
 namespace {
 
-using Resolver = asio::ip::basic_resolver<asio::ip::tcp, runtime::Executor>;
 
 // An address obtained from the system names the host itself when it is the wildcard; callers
 // that want an address to connect to or to print get the loopback address instead.
@@ -122,23 +122,7 @@ std::optional<AddressText> addressToText(const SocketAddress& address, bool reve
 
 void lookUpHostName(const runtime::Executor& replyTo, const SocketAddress& address,
                     std::function<void(std::optional<std::string>)> done) {
-  if (address.length() == 0) {
-    runtime::post(replyTo, [done = std::move(done)] { done(std::nullopt); });
-    return;
-  }
-  // The resolver runs getnameinfo on its own thread and delivers the answer on replyTo; the
-  // handler keeps it alive until then.
-  auto resolver = std::make_shared<Resolver>(replyTo);
-  resolver->async_resolve(
-      toEndpoint(address),
-      runtime::counted([resolver, done = std::move(done)](const std::error_code& ec,
-                                                          Resolver::results_type results) {
-        if (ec || results.empty()) {
-          done(std::nullopt);
-          return;
-        }
-        done(results.begin()->host_name());
-      }));
+  NameLookup::instance().lookUp(replyTo, address, std::move(done));
 }
 
 }  // namespace troupe::net
