@@ -1,3 +1,4 @@
+#include "files/path_ops.hpp"
 #include "files/directory.hpp"
 
 #include <dirent.h>
@@ -25,7 +26,7 @@ std::optional<Directory> Directory::open(const ScopedPath& path) {
 
 std::optional<std::vector<std::string>> Directory::entries() const {
   if (!path_.caps().has(PathCaps::Read)) return std::nullopt;
-  std::unique_ptr<DIR, DirCloser> dir(::opendir(path_.path().c_str()));
+  std::unique_ptr<DIR, DirCloser> dir(::opendir(systemPath(path_.path()).c_str()));
   if (!dir) return std::nullopt;
   std::vector<std::string> names;
   while (true) {

@@ -1,3 +1,4 @@
+#include "files/path_ops.hpp"
 #include "files/file.hpp"
 
 #include <fcntl.h>
@@ -32,7 +33,7 @@ void File::open() {
   // opened decides, which also covers a path whose attributes cannot be had; O_NONBLOCK keeps
   // the open itself from waiting on a FIFO, and has no effect on reading a regular file, so it
   // stays set.
-  int fd = ::open(path_.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  int fd = ::open(systemPath(path_.path()).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     fail(errno);
     return;

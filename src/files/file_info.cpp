@@ -1,3 +1,4 @@
+#include "files/path_ops.hpp"
 #include "files/file_info.hpp"
 
 #include <sys/stat.h>
@@ -9,7 +10,7 @@ std::optional<FileInfo> FileInfo::of(const ScopedPath& path) {
   // One call gives both the attributes and the full status here, so once it succeeds the type
   // bits and the size are always known.
   struct stat st {};
-  if (::stat(path.path().c_str(), &st) != 0) return std::nullopt;
+  if (::stat(systemPath(path.path()).c_str(), &st) != 0) return std::nullopt;
   FileInfo info{path};
   info.size = static_cast<std::uint64_t>(st.st_size);
   info.isDirectory = S_ISDIR(st.st_mode);

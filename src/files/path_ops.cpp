@@ -193,4 +193,15 @@ const std::string& workingDirectory() {
   return dir;
 }
 
+std::string systemPath(const std::string& path) {
+  const std::string& wd = workingDirectory();
+  if (wd.empty() || wd[0] != '/') return path;
+  if (path == wd) return ".";
+  if (wd == "/") return path.size() > 1 ? path.substr(1) : ".";
+  if (path.size() > wd.size() && path.compare(0, wd.size(), wd) == 0 && path[wd.size()] == '/') {
+    return path.substr(wd.size() + 1);
+  }
+  return path;
+}
+
 }  // namespace troupe::files

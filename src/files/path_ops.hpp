@@ -30,4 +30,9 @@ std::string abs(std::string_view path);
 /// remembered for the rest of the process, so a later chdir is not seen.
 const std::string& workingDirectory();
 
+/// The text to hand the operating system for the absolute path `path`: relative to the working
+/// directory when it lies inside it (the same file, as the process never changes directory, with
+/// a shorter walk for the kernel), else `path` itself.
+std::string systemPath(const std::string& path);
+
 }  // namespace troupe::files

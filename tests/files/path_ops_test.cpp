@@ -128,3 +128,19 @@ TEST(PathOps, WorkingDirectoryIsRememberedOnce) {
 
 }  // namespace
 }  // namespace troupe::files
+
+namespace troupe::files {
+namespace {
+
+TEST(SystemPathTest, InsideTheWorkingDirectoryBecomesRelative) {
+  const std::string& wd = workingDirectory();
+  ASSERT_EQ(wd[0], '/');
+  EXPECT_EQ(systemPath(wd), ".");
+  EXPECT_EQ(systemPath(wd + "/a/b.txt"), "a/b.txt");
+  // A sibling that shares the directory's name as a prefix is not inside it.
+  EXPECT_EQ(systemPath(wd + "x/y"), wd + "x/y");
+  EXPECT_EQ(systemPath("/elsewhere/z"), wd == "/" ? "elsewhere/z" : "/elsewhere/z");
+}
+
+}  // namespace
+}  // namespace troupe::files
