@@ -2,6 +2,10 @@
 
 #include "net/tcp_acceptor.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <span>
 #include <utility>
@@ -217,6 +221,9 @@ void TcpStream::startSend() {
     if (count == gather_.size()) break;
     gather_[count++] = asio::buffer(item.data.data() + item.sent, item.data.size() - item.sent);
   }
+  // The last bytes of a closing connection are held back until the sending direction is shut
+  // down, so that the end of the stream travels in the same segment as they do.
+  if (closed_ && !corked_) corked_ = setCork(true);
   sending_ = true;
   // gather_ and the pieces it points at stay untouched until the completion: only one send is
   // outstanding, and a hard close moves the pieces to retired_ rather than dropping them.
@@ -292,6 +299,7 @@ void TcpStream::shutdownStep() {
       std::error_code ignored;
       if (connected_) {
         socket_.shutdown(asio::socket_base::shutdown_send, ignored);
+        if (corked_) corked_ = !setCork(false);
       } else {
         shutdownPeer_ = true;
       }
@@ -301,6 +309,11 @@ void TcpStream::shutdownStep() {
   if (!connected_ && !receiving_ && !sending_ && event_ && event_->subscribed()) {
     event_->unsubscribe([self = shared_from_this()] { self->onReleased(); });
   }
+}
+
+bool TcpStream::setCork(bool on) {
+  int value = on ? 1 : 0;
+  return ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value) == 0;
 }
 
 // The final notification: nothing refers to the subscription any more.

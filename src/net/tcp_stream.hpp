@@ -99,6 +99,7 @@ class TcpStream final : public runtime::Actor<TcpStream>, public Connection {
   void confirm(std::size_t n);
   void closeHard();
   void shutdownStep();
+  bool setCork(bool on);
 
   std::shared_ptr<TcpAcceptor> acceptor_;
   std::unique_ptr<ConnectionNotify> notify_;
@@ -112,6 +113,7 @@ class TcpStream final : public runtime::Actor<TcpStream>, public Connection {
   bool shutdown_ = false;      // our sending direction is shut down (or closed hard)
   bool shutdownPeer_ = false;  // the peer's end of stream was seen (or closed hard)
   bool muted_ = false;
+  bool corked_ = false;       // sends are held for the end of the stream to join them
   bool peerEndHeld_ = false;  // the peer ended while bytes were held muted; told at unmute
   bool receiving_ = false;    // one receive is outstanding
   bool sending_ = false;      // one gathered send is outstanding
