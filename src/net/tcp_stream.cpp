@@ -195,18 +195,27 @@ void TcpStream::onWrite(http::ByteSequence data) {
   }
   // Every write that arrives before the flush runs leaves in one gathered send: the flush message
   // queues behind them.
-  if (!flushPosted_) {
-    flushPosted_ = true;
-    flushDeferred_ = false;
-    post(&TcpStream::onFlush);
-  }
+  ++writesQueued_;
+  scheduleFlush();
+}
+
+void TcpStream::scheduleFlush() {
+  if (flushPosted_) return;
+  flushPosted_ = true;
+  flushPasses_ = 0;
+  writesAtFlush_ = writesQueued_;
+  post(&TcpStream::onFlush);
 }
 
 void TcpStream::onFlush() {
-  // A response's body comes a hop behind its head (through the session's mailbox), so the first
-  // flush waits one more pass of the queue: head and body then share one send instead of two.
-  if (!flushDeferred_ && !sending_) {
-    flushDeferred_ = true;
+  // Writes come a hop or two behind one another (a body through the session's mailbox after its
+  // head, pipelined responses one exchange after another), so the flush waits further passes of
+  // the queue while they keep coming: they then share one send. A pass that brings nothing new,
+  // a full gather or a few passes end the wait.
+  if (!sending_ && writesQueued_ != writesAtFlush_ && flushPasses_ < MaxFlushPasses &&
+      pending_.size() < MaxGather) {
+    ++flushPasses_;
+    writesAtFlush_ = writesQueued_;
     post(&TcpStream::onFlush);
     return;
   }
@@ -247,8 +256,8 @@ void TcpStream::onSent(const std::error_code& ec, std::size_t n) {
       notify_->unthrottled(*this);
     }
     // A short send leaves the rest of its pieces at the front of the queue; they go again, with
-    // whatever was queued meanwhile.
-    startSend();
+    // whatever was queued meanwhile and whatever the flush still gathers.
+    if (!pending_.empty()) scheduleFlush();
   }
   shutdownStep();
 }

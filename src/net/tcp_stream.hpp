@@ -39,6 +39,8 @@ class TcpStream final : public runtime::Actor<TcpStream>, public Connection {
   static constexpr std::size_t UnthrottleAt = 15;
   /// Most queued writes gathered into one send.
   static constexpr std::size_t MaxGather = 64;
+  /// Most extra passes of the queue a flush waits for further writes.
+  static constexpr int MaxFlushPasses = 4;
 
   /// Makes the stream for `socket` (its executor becomes the stream's mailbox), subscribes the
   /// socket and sends the stream its start message. `acceptor` (may be null) is told once, when
@@ -85,6 +87,7 @@ class TcpStream final : public runtime::Actor<TcpStream>, public Connection {
   void onUnmute();
   void onDispose();
   void onFlush();
+  void scheduleFlush();
   void onReceived(const std::error_code& ec, std::size_t n);
   void onSent(const std::error_code& ec, std::size_t n);
   void onReleased();
@@ -118,7 +121,9 @@ class TcpStream final : public runtime::Actor<TcpStream>, public Connection {
   bool receiving_ = false;    // one receive is outstanding
   bool sending_ = false;      // one gathered send is outstanding
   bool flushPosted_ = false;  // a flush message is queued
-  bool flushDeferred_ = false;  // the queued flush has already waited one pass of the queue
+  int flushPasses_ = 0;          // passes of the queue the queued flush has waited
+  std::uint64_t writesQueued_ = 0;   // writes queued since start
+  std::uint64_t writesAtFlush_ = 0;  // writesQueued_ when the flush last looked
 
   std::deque<PendingWrite> pending_;
   std::deque<PendingWrite> retired_;  // dropped by a hard close while a send still reads them
