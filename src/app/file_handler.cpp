@@ -192,19 +192,24 @@ void FileHandler::listDirectory(const std::optional<files::ScopedPath>& path,
     pending_->addBodyChunk(ByteSequence(std::move(page)));
   };
   auto dir = path ? files::Directory::open(*path) : std::nullopt;
-  auto names = dir ? dir->entries() : std::nullopt;
-  if (!names) {
+  // Each entry is examined as the listing is read, relative to it (what infoAt of the name
+  // gives, without a walk of the whole path per entry).
+  auto entries = dir ? dir->listing() : std::nullopt;
+  if (!entries) {
     refuse();
     return;
   }
   // std::string orders by unsigned bytes, so a prefix sorts first and "B" before "a".
-  std::sort(names->begin(), names->end());
+  std::sort(entries->begin(), entries->end(),
+            [](const files::DirectoryEntry& a, const files::DirectoryEntry& b) {
+              return a.name < b.name;
+            });
 
   std::string hrefBase = "/";
   if (!linkPrefix.empty()) hrefBase += linkEncoded(linkPrefix) + "/";
+  page.reserve(64 + entries->size() * 64);
   page += "<table border=\"0\">";
-  for (const auto& name : *names) {
-    auto info = dir->infoAt(name);
+  for (const auto& [name, info] : *entries) {
     if (!info) {
       refuse();
       return;

@@ -10,6 +10,12 @@
 
 namespace troupe::files {
 
+/// One name of a listing and its FileInfo, or nothing where infoAt would fail for the name.
+struct DirectoryEntry {
+  std::string name;
+  std::optional<FileInfo> info;
+};
+
 /// A directory that passed open's checks. Holds no system handle: each listing opens and closes
 /// its own.
 class Directory {
@@ -24,6 +30,10 @@ class Directory {
   /// FileInfo of `name` inside this directory; nothing when the path lacks Stat or Lookup, the
   /// name leads out of the directory, or the entry cannot be examined.
   std::optional<FileInfo> infoAt(std::string_view name) const;
+
+  /// entries, with infoAt of each, in one pass over one listing: each name is examined relative
+  /// to the open listing, which spares the system a walk of the whole path per name.
+  std::optional<std::vector<DirectoryEntry>> listing() const;
 
   const ScopedPath& path() const { return path_; }
 

@@ -1,5 +1,6 @@
-#include "files/path_ops.hpp"
 #include "files/file_info.hpp"
+
+#include "files/path_ops.hpp"
 
 #include <sys/stat.h>
 
@@ -11,6 +12,10 @@ std::optional<FileInfo> FileInfo::of(const ScopedPath& path) {
   // bits and the size are always known.
   struct stat st {};
   if (::stat(systemPath(path.path()).c_str(), &st) != 0) return std::nullopt;
+  return fromStatus(path, st);
+}
+
+FileInfo FileInfo::fromStatus(const ScopedPath& path, const struct stat& st) {
   FileInfo info{path};
   info.size = static_cast<std::uint64_t>(st.st_size);
   info.isDirectory = S_ISDIR(st.st_mode);

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <sys/stat.h>
+
 #include <optional>
 
 #include "files/scoped_path.hpp"
@@ -18,6 +20,9 @@ struct FileInfo {
   /// The information about `path`; nothing when it lacks Stat or the system cannot tell (for
   /// instance, nothing is there).
   static std::optional<FileInfo> of(const ScopedPath& path);
+
+  /// The FileInfo of `path` from a status the caller already has.
+  static FileInfo fromStatus(const ScopedPath& path, const struct stat& status);
 };
 
 }  // namespace troupe::files

@@ -74,6 +74,37 @@ TEST_F(FileAccess, InfoFailsForMissingPathsAndWithoutStat) {
   EXPECT_FALSE(FileInfo::of(rooted(tree.at("five.txt"), PathCaps{PathCaps::Read})));
 }
 
+TEST_F(FileAccess, ListingGivesWhatEntriesAndInfoAtGive) {
+  ASSERT_TRUE(tree.symlink("nowhere", "dangling"));
+  auto dir = Directory::open(rooted(tree.path()));
+  ASSERT_TRUE(dir);
+  auto names = dir->entries();
+  auto listing = dir->listing();
+  ASSERT_TRUE(names && listing);
+  ASSERT_EQ(listing->size(), names->size());
+  for (std::size_t i = 0; i < names->size(); ++i) {
+    const auto& entry = (*listing)[i];
+    SCOPED_TRACE(entry.name);
+    EXPECT_EQ(entry.name, (*names)[i]);
+    auto info = dir->infoAt(entry.name);
+    ASSERT_EQ(entry.info.has_value(), info.has_value());
+    if (!info) continue;
+    EXPECT_EQ(entry.info->path.path(), info->path.path());
+    EXPECT_EQ(entry.info->size, info->size);
+    EXPECT_EQ(entry.info->isDirectory, info->isDirectory);
+    EXPECT_EQ(entry.info->isPipe, info->isPipe);
+    EXPECT_EQ(entry.info->isRegular, info->isRegular);
+  }
+  // The link that leads nowhere cannot be examined.
+  auto dangling = std::find_if(listing->begin(), listing->end(),
+                               [](const DirectoryEntry& e) { return e.name == "dangling"; });
+  ASSERT_NE(dangling, listing->end());
+  EXPECT_FALSE(dangling->info);
+  // Without Read there is no listing at all.
+  auto blind = Directory::open(rooted(tree.path(), PathCaps{PathCaps::Stat | PathCaps::Lookup}));
+  EXPECT_FALSE(blind && blind->listing());
+}
+
 TEST_F(FileAccess, DirectoryListsNamesWithoutDotEntries) {
   auto dir = Directory::open(rooted(tree.path()));
   ASSERT_TRUE(dir);
