@@ -121,9 +121,7 @@ files::ScopedPath rooted(std::string_view text) {
 FileHandler::FileHandler(std::shared_ptr<const Environment> env,
                          std::shared_ptr<http::SessionRef> session)
     : env_(std::move(env)),
-      session_(std::move(session)),
-      pending_(http::HttpMessage::response(http::HttpStatus::OK)),
-      sent_(http::HttpMessage::response(http::HttpStatus::OK)) {}
+      session_(std::move(session)) {}
 
 void FileHandler::handleRequest(std::shared_ptr<const http::HttpMessage> request) {
   // The path goes out as received, whatever becomes of the request.
@@ -132,8 +130,12 @@ void FileHandler::handleRequest(std::shared_ptr<const http::HttpMessage> request
 
   // The previous exchange has finished before a new request arrives, so its file is done with.
   file_.reset();
+  sent_.reset();
   remaining_ = 0;
   waiting_ = false;
+  // The response is made when a request comes rather than kept ready between requests: an idle
+  // connection then holds no record.
+  pending_ = http::HttpMessage::response(http::HttpStatus::OK);
 
   if (path == "/") {
     std::optional<files::ScopedPath> dir;
@@ -230,7 +232,11 @@ void FileHandler::listDirectory(const std::optional<files::ScopedPath>& path,
 
 void FileHandler::handOver() {
   sent_ = std::move(pending_);
-  pending_ = http::HttpMessage::response(http::HttpStatus::OK);
+  // Only a body still to be read needs the record here; otherwise the session alone holds it.
+  if (!file_) {
+    session_->respond(std::move(sent_));
+    return;
+  }
   session_->respond(sent_);
 }
 
@@ -271,6 +277,7 @@ void FileHandler::endBody() {
   remaining_ = 0;
   waiting_ = false;
   sent_->finishBody();
+  sent_.reset();
 }
 
 void FileHandler::unthrottled() {
@@ -283,6 +290,7 @@ void FileHandler::unthrottled() {
 void FileHandler::cancelled() {
   // The connection is gone: nothing more is read, and the descriptor goes now.
   file_.reset();
+  sent_.reset();
   remaining_ = 0;
   waiting_ = false;
 }

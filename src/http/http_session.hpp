@@ -6,10 +6,10 @@
 #include "http/request_sink.hpp"
 #include "http/session_ref.hpp"
 #include "net/connection.hpp"
+#include "runtime/fifo.hpp"
 #include "runtime/runtime.hpp"
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 
@@ -85,7 +85,7 @@ class HttpSession : public runtime::Actor<HttpSession>, public RequestSink {
   std::shared_ptr<RequestLogger> logger_;
   std::shared_ptr<net::Connection> connection_;
   std::string clientName_;
-  std::deque<std::shared_ptr<const HttpMessage>> pending_;
+  runtime::Fifo<std::shared_ptr<const HttpMessage>> pending_;
   std::shared_ptr<const HttpMessage> active_;
   std::shared_ptr<const HttpMessage> sent_;
   bool keepAlive_ = true;

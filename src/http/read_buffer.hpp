@@ -1,10 +1,10 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
 #include <optional>
 
 #include "http/byte_sequence.hpp"
+#include "runtime/fifo.hpp"
 
 namespace troupe::http {
 
@@ -36,7 +36,7 @@ class ReadBuffer {
  private:
   void drop(std::size_t n);
 
-  std::deque<ByteSequence> blocks_;
+  runtime::Fifo<ByteSequence> blocks_;
   std::size_t size_ = 0;
   // Where the last unsuccessful search for a line feed stopped: no byte before offset scanOffset_
   // of block scanBlock_ is a line feed, so a line that trickles in a few bytes at a time is

@@ -152,6 +152,8 @@ RequestParser::Step RequestParser::onRequestLine(ReadBuffer& buffer) {
   headerLines_ = 0;
   remaining_ = 0;
   chunkedBody_ = false;
+  // Made as a request begins, so that a connection between requests holds no record.
+  if (!record_) record_ = HttpMessage::empty(false);
   record_->session = session_;
 
   // A malformed request line is consumed and fails, but leaves the state at RequestLine.
@@ -193,7 +195,6 @@ RequestParser::Step RequestParser::onHeaders(ReadBuffer& buffer) {
   }
   // The record is handed over here and never touched again; the next request fills a new one.
   sink_->deliver(std::move(record_));
-  record_ = HttpMessage::empty(false);
   if (!hasBody) {
     endRequest();
     return Step::Continue;

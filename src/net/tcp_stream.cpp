@@ -225,10 +225,10 @@ void TcpStream::onFlush() {
 
 void TcpStream::startSend() {
   if (!connected_ || sending_ || pending_.empty()) return;
-  std::size_t count = 0;
+  gather_.clear();
   for (const PendingWrite& item : pending_) {
-    if (count == gather_.size()) break;
-    gather_[count++] = asio::buffer(item.data.data() + item.sent, item.data.size() - item.sent);
+    if (gather_.size() == MaxGather) break;
+    gather_.push_back(asio::buffer(item.data.data() + item.sent, item.data.size() - item.sent));
   }
   // The last bytes of a closing connection are held back until the sending direction is shut
   // down, so that the end of the stream travels in the same segment as they do.
@@ -237,7 +237,7 @@ void TcpStream::startSend() {
   // gather_ and the pieces it points at stay untouched until the completion: only one send is
   // outstanding, and a hard close moves the pieces to retired_ rather than dropping them.
   socket_.async_write_some(
-      std::span<const asio::const_buffer>(gather_.data(), count),
+      std::span<const asio::const_buffer>(gather_.data(), gather_.size()),
       runtime::counted([self = shared_from_this()](const std::error_code& ec, std::size_t n) {
         self->onSent(ec, n);
       }));

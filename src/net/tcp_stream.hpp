@@ -6,14 +6,14 @@
 #include "net/socket_address.hpp"
 #include "net/socket_event.hpp"
 #include "net/socket_ops.hpp"
+#include "runtime/fifo.hpp"
 #include "runtime/runtime.hpp"
 
 #include <asio/buffer.hpp>
 
-#include <array>
+#include <vector>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -125,10 +125,10 @@ class TcpStream final : public runtime::Actor<TcpStream>, public Connection {
   std::uint64_t writesQueued_ = 0;   // writes queued since start
   std::uint64_t writesAtFlush_ = 0;  // writesQueued_ when the flush last looked
 
-  std::deque<PendingWrite> pending_;
-  std::deque<PendingWrite> retired_;  // dropped by a hard close while a send still reads them
+  runtime::Fifo<PendingWrite> pending_;
+  runtime::Fifo<PendingWrite> retired_;  // dropped by a hard close while a send still reads them
   std::uint64_t pendingBytes_ = 0;
-  std::array<asio::const_buffer, MaxGather> gather_;
+  std::vector<asio::const_buffer> gather_;  // sized to the send it describes
 
   std::shared_ptr<char[]> readBuffer_;
   std::size_t readSize_ = 0;    // bytes the current buffer holds
