@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,11 +21,29 @@ namespace troupe::app {
 
 namespace {
 
+// One mutex per lock index the TLS library reports, made once and kept for the process.
+std::vector<std::mutex>& tlsLocks() {
+  static std::vector<std::mutex> locks(static_cast<std::size_t>(CRYPTO_num_locks()));
+  return locks;
+}
+
+[[maybe_unused]] void tlsLock(int mode, int index, const char*, int) {
+  auto& locks = tlsLocks();
+  if (index < 0 || static_cast<std::size_t>(index) >= locks.size()) return;
+  if (mode & CRYPTO_LOCK) {
+    locks[static_cast<std::size_t>(index)].lock();
+  } else {
+    locks[static_cast<std::size_t>(index)].unlock();
+  }
+}
+
 void startTls() {
-  // The library has locked itself since 1.1 and reports no lock indices, so no mutexes are made;
-  // error strings and the global set-up stay, as nothing else of it is used.
   OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
   ERR_load_crypto_strings();
+  // The library has locked itself since 1.1: it reports a single lock index and ignores the
+  // callback, so this step costs one mutex and nothing on any later road.
+  tlsLocks();
+  CRYPTO_set_locking_callback(tlsLock);
 }
 
 void say(const std::string& text) {
