@@ -2,7 +2,9 @@
 # Builds the fuzz targets with clang's libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer,
 # and runs each for SECONDS (default 60) on a scratch copy of its corpus with the HTTP dictionary.
 # New inputs and crash artifacts stay in the scratch directory ($FUZZ_WORK, or a fresh temporary
-# one), never in fuzz/corpus. Usage: fuzz/run.sh [SECONDS [TARGET...]]
+# one), never in fuzz/corpus. Extra libFuzzer flags may come in $FUZZ_FLAGS (for instance
+# "-max_len=140000 -len_control=0" to reach the request parser's head limits).
+# Usage: fuzz/run.sh [SECONDS [TARGET...]]
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
@@ -38,7 +40,7 @@ run() {
   rm -rf "$work/$t"
   mkdir -p "$work/$t/artifacts"
   cp -R "fuzz/corpus/$t" "$work/$t/corpus"
-  "$out/$t" -dict=fuzz/http.dict -max_total_time="$seconds" -print_final_stats=1 \
+  "$out/$t" -dict=fuzz/http.dict -max_total_time="$seconds" -print_final_stats=1 ${FUZZ_FLAGS:-} \
     -artifact_prefix="$work/$t/artifacts/" "$work/$t/corpus" >"$work/$t/log" 2>&1
 }
 
