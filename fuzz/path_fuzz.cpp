@@ -73,6 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(clean(cleaned) == cleaned && meaning(cleaned) == meaning(path));
     std::string absolute = abs(path);
     check(isAbs(absolute) && clean(absolute) == absolute);
+    // The short form handed to the system names the same place from the working directory.
+    check(abs(systemPath(absolute)) == absolute);
     check(meaning(absolute) ==
           meaning(isAbs(path) ? std::string(path) : workingDirectory() + "/" + std::string(path)));
   }
