@@ -389,6 +389,8 @@ class Bench:
         self.commands = []  # every command line, in order of first use
         self.ports = {}
         self.notes = []
+        self.run_count = 0
+        os.makedirs(os.path.join(args.work, "runs"), exist_ok=True)
 
     def record(self, cmd):
         # Ports differ per run; the listing shows which server a command was aimed at.
@@ -404,10 +406,16 @@ class Bench:
         self.record(cmd)
         try:
             p = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout)
+            out = p.stdout + p.stderr
         except subprocess.TimeoutExpired as e:
             out = e.stdout.decode() if isinstance(e.stdout, bytes) else (e.stdout or "")
-            return out + "\n(timed out after %ds)\n" % timeout
-        return p.stdout + p.stderr
+            out += "\n(timed out after %ds)\n" % timeout
+        # Every load generator's own output stays in the work directory (see --keep).
+        self.run_count += 1
+        with open(os.path.join(self.args.work, "runs", "%03d-%s.txt" % (
+                self.run_count, cmd[3])), "w") as f:
+            f.write("%s\n\n%s" % (shlex.join(cmd), out))
+        return out
 
     def wrk(self, server, path, connections, seconds, extra=()):
         cmd = ["wrk", "-t4", "-c%d" % connections, "-d%ds" % seconds, "--latency", *extra,
