@@ -290,6 +290,11 @@ http {{
 """
 
 
+def nginx_connections(nofile):
+    # Enough for the 10,000 idle connections on one worker, should both land on it.
+    return min(12288, nofile - 100)
+
+
 def cpu_mask(cpu):
     return "1" + "0" * cpu
 
@@ -317,7 +322,7 @@ def start_nginx(args, started, work, tree, cpus, nofile, name="nginx"):
         user="user root;\n" if os.geteuid() == 0 else "",
         affinity=" ".join(cpu_mask(c) for c in (server_cpus * 2)[:2]),
         nofile=nofile,
-        connections=min(12288, nofile - 100),
+        connections=nginx_connections(nofile),
         prefix=prefix,
         port=port,
         root=tree,
@@ -574,10 +579,11 @@ def scenario_idle(bench, servers, count):
         picked[name] = dict(worst)
         lat = [r["latency"] for r in runs if r["latency"] is not None]
         picked[name]["latency"] = min(lat) if lat else None
-        bench.notes.append(
-            "idle-10k %s: RSS %s before, %s with %d idle (%.1f KiB each), PSS %s; client: %s"
-            % (name, kib(worst["base"]), kib(worst["rss"]), count,
-               (worst["rss"] - worst["base"]) / count, kib(worst["pss"]), worst["ready"]))
+        bench.notes.append("idle-10k %s: RSS before -> with %d idle, per round: %s; client: %s" % (
+            name, count, ", ".join(
+                "%s -> %s (%+.1f KiB each, PSS %s)" % (kib(r["base"]), kib(r["rss"]),
+                                                       (r["rss"] - r["base"]) / count, kib(r["pss"]))
+                for r in runs), "; ".join(r["ready"] for r in runs)))
     return picked
 
 
@@ -842,6 +848,9 @@ def main():
         print("round. RSS sums master and workers for nginx. Neither server caches files")
         print("(nginx: open_file_cache off). Logging: %s: %s; %s: %s." % (
             servers[0].name, servers[0].log_note, servers[1].name, servers[1].log_note))
+        print("nginx sets up its worker_connections slots (%d per worker) at start, so they are"
+              % nginx_connections(nofile))
+        print("part of its RSS from the first request on.")
         print()
         print("Notes:")
         for n in bench.notes or ["none"]:
