@@ -88,5 +88,14 @@ trap cleanup EXIT
 
 gcc -O2 -Wall -Wextra -Werror -o "$work/idle_clients" "$root/bench/idle_clients.c"
 
+# In the background so that a stop request reaches the run at once: it ends the servers and
+# load generators it started before this script cleans up.
 python3 "$root/bench/compare.py" --troupe "$root/build/release/troupe" \
-  --idle-client "$work/idle_clients" --work "$work" "${pass[@]}"
+  --idle-client "$work/idle_clients" --work "$work" "${pass[@]}" &
+py=$!
+trap 'kill -TERM "$py" 2>/dev/null || true' INT TERM HUP
+status=0
+wait "$py" || status=$?
+# A trapped signal ends the first wait early; the second collects the run's own exit.
+if kill -0 "$py" 2>/dev/null; then wait "$py" || status=$?; fi
+exit "$status"
