@@ -68,14 +68,16 @@ Outcome feed(std::string_view input, const std::vector<std::size_t>& pieces) {
 
 }  // namespace
 
-// Input: a count k (first byte, mod 8), k piece lengths of one byte each (0 makes an empty
-// block), then the bytes received; the last piece takes whatever the lengths leave.
+// Input: a first byte, then the bytes received. Below 128 it is a count k (mod 8) of piece
+// lengths of one byte each that follow it (0 makes an empty block), the last piece taking what
+// they leave; from 128 up every piece is (byte mod 16) + 1 long, so hundreds of blocks queue up.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  std::size_t k = data[0] % 8;
+  std::size_t k = data[0] < 128 ? data[0] % 8 : 0;
   if (size < 1 + k) return 0;
-  std::vector<std::size_t> pieces(data + 1, data + 1 + k);
   std::string_view input(reinterpret_cast<const char*>(data + 1 + k), size - 1 - k);
+  std::vector<std::size_t> pieces(data + 1, data + 1 + k);
+  if (data[0] >= 128) pieces.assign(input.size() / (data[0] % 16 + 1), data[0] % 16 + 1);
   if (!(feed(input, {}) == feed(input, pieces))) __builtin_trap();
   return 0;
 }
