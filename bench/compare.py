@@ -16,6 +16,7 @@ import socket
 import statistics
 import subprocess
 import sys
+import textwrap
 import threading
 import time
 
@@ -528,7 +529,7 @@ def scenario_g1(bench, servers, size):
         r["hwm"] = s.hwm_kib()
         return r
 
-    res = alternate(bench, servers, a.rounds, one)
+    res = alternate(bench, servers, a.g1_rounds, one)
     note_errors(bench, "g1", res)
     picked = {}
     for name, runs in res.items():
@@ -712,8 +713,12 @@ def main():
     a = ap.parse_args()
     if a.quick:
         a.duration, a.warmup, a.rounds, a.pipeline_n, a.probe_n = 3, 1, 1, 500_000, 20_000
+        a.g1_rounds = 1
     else:
         a.duration, a.warmup, a.rounds, a.pipeline_n, a.probe_n = 10, 3, 2, 2_000_000, 50_000
+        # One download takes well under a second, so a single one is at the mercy of any
+        # hiccup; five alternating rounds cost little.
+        a.g1_rounds = 5
     g1_bytes = 1024 * MiB
     only = set(filter(None, a.only.split(",")))
 
@@ -843,14 +848,16 @@ def main():
         print("%s vs %s (%s)" % (names[0], names[1], mode))
         print_table(rows, names)
         print()
-        print("Figures: req/s and MiB/s are the best round (higher is better); latency and RSS")
-        print("belong to that round, except pipeline max latency and RSS, which are the worst")
-        print("round. RSS sums master and workers for nginx. Neither server caches files")
-        print("(nginx: open_file_cache off). Logging: %s: %s; %s: %s." % (
-            servers[0].name, servers[0].log_note, servers[1].name, servers[1].log_note))
-        print("nginx sets up its worker_connections slots (%d per worker) at start, so they are"
-              % nginx_connections(nofile))
-        print("part of its RSS from the first request on.")
+        legend = (
+            "Figures: req/s and MiB/s are the best round (higher is better; g1: best of %d "
+            "downloads); latency and RSS belong to that round, except pipeline max latency and "
+            "RSS, which are the worst round. RSS sums master and workers for nginx. Neither "
+            "server caches files (nginx: open_file_cache off). Logging: %s: %s; %s: %s. nginx "
+            "sets up its worker_connections slots (%d per worker) at start, so they are part of "
+            "its RSS from the first request on." % (
+                a.g1_rounds, servers[0].name, servers[0].log_note, servers[1].name,
+                servers[1].log_note, nginx_connections(nofile)))
+        print(textwrap.fill(legend, 92))
         print()
         print("Notes:")
         for n in bench.notes or ["none"]:
