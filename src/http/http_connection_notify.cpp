@@ -34,8 +34,39 @@ void HttpConnectionNotify::accepted(net::TcpStream& stream) {
 
 bool HttpConnectionNotify::received(net::TcpStream& stream, ByteSequence data, std::size_t) {
   buffer_.append(std::move(data));
-  if (parser_ && parser_->parse(buffer_) == ParseResult::SyntaxFailure) stream.close();
+  if (!parser_) return true;
+  ParserState before = parser_->state();
+  std::uint64_t headsBefore = parser_->headsParsed();
+  if (parser_->parse(buffer_) == ParseResult::SyntaxFailure) stream.close();
+  if (stream.timeout() != net::TcpStream::Clock::duration::zero()) {
+    trackHead(stream, before, headsBefore);
+  }
   return true;
+}
+
+// Runs after each parse. A head is in progress from the first byte received after the last
+// request ended (blank lines before a request line count: they are how it begins) until the
+// parser has taken the whole head. Its deadline is set once, at that first byte.
+void HttpConnectionNotify::trackHead(net::TcpStream& stream, ParserState before,
+                                     std::uint64_t headsBefore) {
+  auto inBody = [](ParserState s) {
+    return s == ParserState::ContentBody || s == ParserState::ChunkSize ||
+           s == ParserState::ChunkData || s == ParserState::ChunkEnd;
+  };
+  ParserState state = parser_->state();
+  bool requestEnded = parser_->headsParsed() != headsBefore || inBody(before);
+  // A body in progress is bounded by the stream's idle rule (the time since bytes last came);
+  // after a syntax failure the connection is closing.
+  bool atBoundary = state == ParserState::RequestLine && buffer_.empty() && requestEnded;
+  if (inBody(state) || atBoundary || state == ParserState::Failed) {
+    if (headStarted_) stream.setReceiveDeadline(std::nullopt);
+    headStarted_ = false;
+    return;
+  }
+  // Bytes behind a request that ended in this parse begin the next head now.
+  if (headStarted_ && !requestEnded) return;
+  headStarted_ = true;
+  stream.setReceiveDeadline(net::TcpStream::Clock::now() + stream.timeout());
 }
 
 void HttpConnectionNotify::closed(net::TcpStream& stream) {

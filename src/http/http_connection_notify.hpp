@@ -6,6 +6,7 @@
 #include "http/request_parser.hpp"
 #include "net/connection_notify.hpp"
 
+#include <cstdint>
 #include <memory>
 
 namespace troupe::http {
@@ -14,7 +15,8 @@ class HttpServer;
 
 /// The HTTP side of one connection, called in its TcpStream's turns: it registers the
 /// connection, makes the session and the parser, feeds received bytes to the parser, and tells
-/// the server and the session when the connection ends.
+/// the server and the session when the connection ends. It tells the stream when a request's head
+/// is in progress, so that a head sent slowly is bounded from its first byte.
 class HttpConnectionNotify final : public net::ConnectionNotify {
  public:
   /// `nameLookup`: look up the client's host name (off the worker threads) for the logger.
@@ -30,6 +32,8 @@ class HttpConnectionNotify final : public net::ConnectionNotify {
   bool peerEnded(net::TcpStream& stream) override;
 
  private:
+  void trackHead(net::TcpStream& stream, ParserState before, std::uint64_t headsBefore);
+
   std::shared_ptr<const HandlerFactory> handlerFactory_;
   std::shared_ptr<RequestLogger> logger_;
   bool nameLookup_;
@@ -37,6 +41,7 @@ class HttpConnectionNotify final : public net::ConnectionNotify {
   std::unique_ptr<RequestParser> parser_;
   std::shared_ptr<HttpSession> session_;
   std::shared_ptr<HttpServer> server_;
+  bool headStarted_ = false;  // the stream holds a deadline for the head in progress
 };
 
 }  // namespace troupe::http

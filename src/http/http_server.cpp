@@ -15,9 +15,10 @@ constexpr std::size_t maxReadSize = 16384;
 void HttpServer::create(std::unique_ptr<ServerNotify> notifier,
                         std::shared_ptr<const HandlerFactory> handlerFactory,
                         std::shared_ptr<RequestLogger> logger, std::string host,
-                        std::string service, std::uint64_t limit, bool nameLookup) {
+                        std::string service, std::uint64_t limit, bool nameLookup,
+                        std::chrono::steady_clock::duration timeout) {
   post(&HttpServer::onCreate, std::move(notifier), std::move(handlerFactory), std::move(logger),
-       std::move(host), std::move(service), limit, nameLookup);
+       std::move(host), std::move(service), limit, nameLookup, timeout);
 }
 void HttpServer::listenerOpened(net::SocketAddress address) {
   post(&HttpServer::onListenerOpened, address);
@@ -37,12 +38,14 @@ void HttpServer::stop() { post(&HttpServer::onStop); }
 void HttpServer::onCreate(std::unique_ptr<ServerNotify> notifier,
                           std::shared_ptr<const HandlerFactory> handlerFactory,
                           std::shared_ptr<RequestLogger> logger, std::string host,
-                          std::string service, std::uint64_t limit, bool nameLookup) {
+                          std::string service, std::uint64_t limit, bool nameLookup,
+                          std::chrono::steady_clock::duration timeout) {
   notifier_ = std::move(notifier);
   auto listenNotify = std::make_unique<HttpListenNotify>(
       shared_from_this(), std::move(handlerFactory), std::move(logger), nameLookup);
   acceptor_ = net::TcpAcceptor::create(runtime_, std::move(listenNotify), std::move(host),
-                                       std::move(service), limit, initialReadSize, maxReadSize);
+                                       std::move(service), limit, initialReadSize, maxReadSize,
+                                       timeout);
 }
 
 void HttpServer::onListenerOpened(net::SocketAddress address) {

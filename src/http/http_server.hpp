@@ -6,6 +6,7 @@
 #include "net/socket_address.hpp"
 #include "runtime/runtime.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -27,10 +28,13 @@ class HttpServer : public runtime::Actor<HttpServer> {
 
   /// Starts listening on `host` and `service`; at most `limit` connections (0: no limit). The
   /// caller has checked the authority to listen. `nameLookup` looks up clients' host names.
+  /// `timeout` bounds how long a connection may stay idle, take to send a request's head, or
+  /// make no progress taking a response; zero for no bound.
   void create(std::unique_ptr<ServerNotify> notifier,
               std::shared_ptr<const HandlerFactory> handlerFactory,
               std::shared_ptr<RequestLogger> logger, std::string host, std::string service,
-              std::uint64_t limit, bool nameLookup);
+              std::uint64_t limit, bool nameLookup,
+              std::chrono::steady_clock::duration timeout = std::chrono::steady_clock::duration::zero());
   /// The acceptor is listening on `address`.
   void listenerOpened(net::SocketAddress address);
   /// Synchronous, in the server's turn: the address recorded by listenerOpened (zeros before).
@@ -59,7 +63,7 @@ class HttpServer : public runtime::Actor<HttpServer> {
   void onCreate(std::unique_ptr<ServerNotify> notifier,
                 std::shared_ptr<const HandlerFactory> handlerFactory,
                 std::shared_ptr<RequestLogger> logger, std::string host, std::string service,
-                std::uint64_t limit, bool nameLookup);
+                std::uint64_t limit, bool nameLookup, std::chrono::steady_clock::duration timeout);
   void onListenerOpened(net::SocketAddress address);
   void onUnregister(std::shared_ptr<net::TcpStream> connection);
   void onDispose();

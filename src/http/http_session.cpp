@@ -99,6 +99,12 @@ void HttpSession::onBodyEnd() {
 }
 
 void HttpSession::onRespond(std::shared_ptr<const HttpMessage> response) {
+  if (closed_) {
+    // The connection went while the handler was answering: nothing of this response can be
+    // sent, so its body is never produced, and the handler lets go of what it opened for it.
+    if (handler_) handler_->cancelled();
+    return;
+  }
   connection_->unmute();
   sent_ = response;
   responseBytes_ = 0;
@@ -140,14 +146,20 @@ void HttpSession::onFinish() {
     return;
   }
   if (closed_) return;
-  // Requests that arrived during the exchange are answered in arrival order.
+  // Requests that arrived during the exchange are answered in arrival order. While the
+  // connection is throttled the next one waits for unthrottled: a peer that sends requests
+  // without reading the answers cannot make this end pile up responses for it.
   if (!pending_.empty() && !stopping_) {
-    auto next = std::move(pending_.front());
-    pending_.pop_front();
-    activate(std::move(next));
+    if (!throttled_) activateNext();
     return;
   }
   if (wantsClose()) closeConnection();
+}
+
+void HttpSession::activateNext() {
+  auto next = std::move(pending_.front());
+  pending_.pop_front();
+  activate(std::move(next));
 }
 
 void HttpSession::closeConnection() {
@@ -164,11 +176,14 @@ void HttpSession::onCancel(std::shared_ptr<const HttpMessage>) {
 }
 
 void HttpSession::onThrottled() {
+  throttled_ = true;
   if (handler_) handler_->throttled();
 }
 
 void HttpSession::onUnthrottled() {
+  throttled_ = false;
   if (handler_) handler_->unthrottled();
+  if (!active_ && !pending_.empty() && !stopping_ && !closed_) activateNext();
 }
 
 void HttpSession::onPeerEnded() {

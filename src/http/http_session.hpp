@@ -78,6 +78,7 @@ class HttpSession : public runtime::Actor<HttpSession>, public RequestSink {
   void onStop();
 
   void activate(std::shared_ptr<const HttpMessage> request);
+  void activateNext();
   void closeConnection();
   bool wantsClose() const { return peerEnded_ || stopping_; }
 
@@ -94,6 +95,7 @@ class HttpSession : public runtime::Actor<HttpSession>, public RequestSink {
   bool headOnly_ = false;            // the active exchange answers a HEAD request
   bool peerEnded_ = false;
   bool stopping_ = false;
+  bool throttled_ = false;  // the connection has too many sends in flight
   bool closed_ = false;  // the connection is gone or going: nothing more is dispatched
   std::shared_ptr<SessionRef> ref_;
 };

@@ -194,6 +194,7 @@ RequestParser::Step RequestParser::onHeaders(ReadBuffer& buffer) {
     next = ParserState::ChunkSize;
   }
   // The record is handed over here and never touched again; the next request fills a new one.
+  ++headsParsed_;
   sink_->deliver(std::move(record_));
   if (!hasBody) {
     endRequest();

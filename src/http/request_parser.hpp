@@ -47,6 +47,9 @@ class RequestParser {
   /// The step expected next.
   ParserState state() const { return state_; }
 
+  /// Request heads completed so far, each handed to the sink.
+  std::uint64_t headsParsed() const { return headsParsed_; }
+
  private:
   enum class Step { Continue, Wait, Fail };
 
@@ -70,6 +73,7 @@ class RequestParser {
   bool chunkedBody_ = false;
   std::size_t headBytes_ = 0;
   std::size_t headerLines_ = 0;
+  std::uint64_t headsParsed_ = 0;
 };
 
 }  // namespace troupe::http

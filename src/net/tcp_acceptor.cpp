@@ -56,10 +56,11 @@ std::shared_ptr<TcpAcceptor> TcpAcceptor::create(runtime::Runtime& runtime,
                                                  std::unique_ptr<ListenNotify> notify,
                                                  std::string host, std::string service,
                                                  std::uint64_t limit, std::size_t initialReadSize,
-                                                 std::size_t maxReadSize) {
+                                                 std::size_t maxReadSize,
+                                                 std::chrono::steady_clock::duration timeout) {
   auto acceptor = std::make_shared<TcpAcceptor>(
       Key{}, runtime, runtime.nextExecutor(), std::move(notify), std::move(host),
-      std::move(service), limit, initialReadSize, maxReadSize);
+      std::move(service), limit, initialReadSize, maxReadSize, timeout);
   acceptor->post(&TcpAcceptor::onCreate);
   return acceptor;
 }
@@ -67,7 +68,7 @@ std::shared_ptr<TcpAcceptor> TcpAcceptor::create(runtime::Runtime& runtime,
 TcpAcceptor::TcpAcceptor(Key, runtime::Runtime& runtime, runtime::Executor executor,
                          std::unique_ptr<ListenNotify> notify, std::string host,
                          std::string service, std::uint64_t limit, std::size_t initialReadSize,
-                         std::size_t maxReadSize)
+                         std::size_t maxReadSize, std::chrono::steady_clock::duration timeout)
     : Actor(executor),
       runtime_(runtime),
       notify_(std::move(notify)),
@@ -77,7 +78,8 @@ TcpAcceptor::TcpAcceptor(Key, runtime::Runtime& runtime, runtime::Executor execu
       retryTimer_(executor),
       limit_(limit),
       initialReadSize_(initialReadSize),
-      maxReadSize_(maxReadSize) {}
+      maxReadSize_(maxReadSize),
+      timeout_(timeout) {}
 
 void TcpAcceptor::connectionClosed() {
   post(&TcpAcceptor::onConnectionClosed);
@@ -174,7 +176,7 @@ void TcpAcceptor::spawn(int socket) {
     return;
   }
   TcpStream::start(runtime_, std::move(stream), shared_from_this(), std::move(connectionNotify),
-                   initialReadSize_, maxReadSize_);
+                   initialReadSize_, maxReadSize_, timeout_);
   ++count_;
 }
 

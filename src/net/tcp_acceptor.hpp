@@ -33,16 +33,19 @@ class TcpAcceptor final : public runtime::Actor<TcpAcceptor> {
   /// Makes the acceptor on the runtime's next worker and sends it its create message, which
   /// listens on `host` (empty: every local address) and `service` and reports listening or
   /// notListening to `notify`. At most `limit` connections are open at once (0: no limit); each
-  /// gets `initialReadSize` and `maxReadSize` for its receives. `runtime` outlives the acceptor.
-  static std::shared_ptr<TcpAcceptor> create(runtime::Runtime& runtime,
-                                             std::unique_ptr<ListenNotify> notify, std::string host,
-                                             std::string service, std::uint64_t limit,
-                                             std::size_t initialReadSize, std::size_t maxReadSize);
+  /// gets `initialReadSize` and `maxReadSize` for its receives and `timeout` for its deadlines
+  /// (zero: none). `runtime` outlives the acceptor.
+  static std::shared_ptr<TcpAcceptor> create(
+      runtime::Runtime& runtime, std::unique_ptr<ListenNotify> notify, std::string host,
+      std::string service, std::uint64_t limit, std::size_t initialReadSize,
+      std::size_t maxReadSize,
+      std::chrono::steady_clock::duration timeout = std::chrono::steady_clock::duration::zero());
 
   /// For create only (the key is private).
   TcpAcceptor(Key, runtime::Runtime& runtime, runtime::Executor executor,
               std::unique_ptr<ListenNotify> notify, std::string host, std::string service,
-              std::uint64_t limit, std::size_t initialReadSize, std::size_t maxReadSize);
+              std::uint64_t limit, std::size_t initialReadSize, std::size_t maxReadSize,
+              std::chrono::steady_clock::duration timeout);
 
   /// Sent once by each TcpStream it started, at that connection's hard close.
   void connectionClosed();
@@ -93,6 +96,7 @@ class TcpAcceptor final : public runtime::Actor<TcpAcceptor> {
   std::uint64_t count_ = 0;
   std::size_t initialReadSize_;
   std::size_t maxReadSize_;
+  std::chrono::steady_clock::duration timeout_;
 };
 
 }  // namespace troupe::net

@@ -15,9 +15,11 @@ namespace troupe::net {
 std::shared_ptr<TcpStream> TcpStream::start(runtime::Runtime& runtime, Socket socket,
                                             std::shared_ptr<TcpAcceptor> acceptor,
                                             std::unique_ptr<ConnectionNotify> notify,
-                                            std::size_t initialReadSize, std::size_t maxReadSize) {
-  auto stream = std::make_shared<TcpStream>(Key{}, runtime, std::move(socket), std::move(acceptor),
-                                            std::move(notify), initialReadSize, maxReadSize);
+                                            std::size_t initialReadSize, std::size_t maxReadSize,
+                                            Clock::duration timeout) {
+  auto stream =
+      std::make_shared<TcpStream>(Key{}, runtime, std::move(socket), std::move(acceptor),
+                                  std::move(notify), initialReadSize, maxReadSize, timeout);
   stream->post(&TcpStream::onStart);
   return stream;
 }
@@ -27,7 +29,7 @@ std::shared_ptr<TcpStream> TcpStream::start(runtime::Runtime& runtime, Socket so
 TcpStream::TcpStream(Key, runtime::Runtime& runtime, Socket socket,
                      std::shared_ptr<TcpAcceptor> acceptor,
                      std::unique_ptr<ConnectionNotify> notify, std::size_t initialReadSize,
-                     std::size_t maxReadSize)
+                     std::size_t maxReadSize, Clock::duration timeout)
     : Actor(socket.get_executor()),
       acceptor_(std::move(acceptor)),
       notify_(std::move(notify)),
@@ -36,6 +38,7 @@ TcpStream::TcpStream(Key, runtime::Runtime& runtime, Socket socket,
       maxReadSize_(std::max(maxReadSize, nextReadSize_)) {
   event_.emplace(runtime, executor(), socket_.native_handle(),
                  SocketEvent::ReceiveKind | SocketEvent::SendKind);
+  deadline_.timeout = std::max(timeout, Clock::duration::zero());
 }
 
 void TcpStream::write(http::ByteSequence data) {
@@ -62,6 +65,10 @@ SocketAddress TcpStream::peerAddress() {
   return address;
 }
 
+void TcpStream::setReceiveDeadline(std::optional<Clock::time_point> deadline) {
+  if (timer_) deadline_.receiveBy = deadline;
+}
+
 SocketAddress TcpStream::localAddress() {
   SocketAddress address;
   if (socket_.is_open()) net::localAddress(socket_.native_handle(), address);
@@ -74,6 +81,13 @@ void TcpStream::onStart() {
   std::error_code ignored;
   socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
   freshBuffer();
+  if (deadline_.timeout > Clock::duration::zero()) {
+    Clock::time_point now = Clock::now();
+    deadline_.lastReceived = now;
+    deadline_.lastSent = now;
+    timer_.emplace(executor());
+    waitUntil(now + deadline_.timeout);
+  }
   notify_->accepted(*this);
   readable_ = true;
   postReceive();
@@ -114,6 +128,8 @@ void TcpStream::takeReceived(std::size_t n) {
   // always shorter than the size it was made with.
   if (n == nextReadSize_) nextReadSize_ = std::min(2 * n, maxReadSize_);
   readLength_ += n;
+  // Once this end has shut down, what the peer still sends does not put off the close.
+  if (timer_ && !shutdown_) deadline_.lastReceived = Clock::now();
   if (!muted_) handOver();
   postReceive();
 }
@@ -168,6 +184,11 @@ void TcpStream::onUnmute() {
   if (!muted_) return;
   muted_ = false;
   if (!connected_) return;
+  // Input held back by this end was no delay of the peer's: what is still in progress gets at
+  // least the full time from now.
+  if (timer_ && deadline_.receiveBy) {
+    deadline_.receiveBy = std::max(*deadline_.receiveBy, Clock::now() + deadline_.timeout);
+  }
   // Hand over in this turn: the peer may be waiting for answers before it sends anything more.
   if (readLength_ > handedOver_) handOver();
   if (peerEndHeld_) {
@@ -187,6 +208,8 @@ void TcpStream::onWrite(http::ByteSequence data) {
   if (data.empty()) return;
   data = notify_->sent(*this, std::move(data));
   if (data.empty() || !connected_ || closed_) return;
+  // The time without sending progress counts from when there is something to send.
+  if (timer_ && pendingBytes_ == 0) deadline_.lastSent = Clock::now();
   pendingBytes_ += data.size();
   pending_.push_back({std::move(data), 0});
   if (pending_.size() > ThrottleAbove && !throttled_) {
@@ -251,6 +274,7 @@ void TcpStream::onSent(const std::error_code& ec, std::size_t n) {
     closeHard();
   } else {
     confirm(n);
+    if (timer_) deadline_.lastSent = Clock::now();
     if (throttled_ && pending_.size() <= UnthrottleAt) {
       throttled_ = false;
       notify_->unthrottled(*this);
@@ -294,9 +318,10 @@ void TcpStream::closeHard() {
   pending_.clear();
   pendingBytes_ = 0;
   // Cancels the outstanding receive and send; their completions still come, and the
-  // subscription is held until they have.
+  // subscription is held until they have. The timer's cancelled wait only lets go of this stream.
   std::error_code ignored;
   socket_.close(ignored);
+  if (timer_) timer_->cancel();
   notify_->closed(*this);
   if (acceptor_) acceptor_->connectionClosed();
 }
@@ -323,6 +348,29 @@ void TcpStream::shutdownStep() {
 bool TcpStream::setCork(bool on) {
   int value = on ? 1 : 0;
   return ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value) == 0;
+}
+
+// ---- deadlines
+
+void TcpStream::waitUntil(Clock::time_point at) {
+  timer_->expires_at(at);
+  timer_->async_wait(runtime::counted(
+      [self = shared_from_this()](const std::error_code& ec) { self->onTimer(ec); }));
+}
+
+// The deadline only ever moves later than the time this wait was set for (every event sets its
+// rule to at least its own time plus the timeout), so the wait never ends too late; when it ends
+// early the connection has moved on, and it waits again until the current deadline.
+void TcpStream::onTimer(const std::error_code&) {
+  // A wait cancelled by the hard close, or one that ended just before it, finds nothing to do.
+  if (!connected_) return;
+  Clock::time_point due = deadline_.due(pendingBytes_ > 0, readable_ && !muted_);
+  if (Clock::now() < due) {
+    waitUntil(due);
+    return;
+  }
+  closeHard();
+  shutdownStep();
 }
 
 // The final notification: nothing refers to the subscription any more.

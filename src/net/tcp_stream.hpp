@@ -2,6 +2,7 @@
 
 #include "http/byte_sequence.hpp"
 #include "net/connection.hpp"
+#include "net/connection_deadline.hpp"
 #include "net/connection_notify.hpp"
 #include "net/socket_address.hpp"
 #include "net/socket_event.hpp"
@@ -9,8 +10,10 @@
 #include "runtime/fifo.hpp"
 #include "runtime/runtime.hpp"
 
+#include <asio/basic_waitable_timer.hpp>
 #include <asio/buffer.hpp>
 
+#include <chrono>
 #include <vector>
 #include <cstddef>
 #include <cstdint>
@@ -24,15 +27,19 @@ class TcpAcceptor;
 
 /// The actor that owns one accepted TCP connection: it hands received bytes to its notify with
 /// receive sizes that grow with the traffic, sends the writes queued to it, tells the notify when
-/// too many writes are unconfirmed, and closes gracefully or hard. It lives on the executor of its
-/// socket; every completion of the socket comes back to it as a message there. The notify is
-/// dropped once the connection has closed hard and the socket's last operation has completed.
+/// too many writes are unconfirmed, and closes gracefully or hard. With a timeout it closes hard,
+/// sending nothing more, a connection that stops moving (see ConnectionDeadline). It lives on the
+/// executor of its socket; every completion of the socket and of its timer comes back to it as a
+/// message there. The notify is dropped once the connection has closed hard and the socket's last
+/// operation has completed.
 class TcpStream final : public runtime::Actor<TcpStream>, public Connection {
   struct Key {
     explicit Key() = default;
   };
 
  public:
+  using Clock = ConnectionDeadline::Clock;
+
   /// Writes unconfirmed above this count throttle the writers.
   static constexpr std::size_t ThrottleAbove = 32;
   /// Throttled writers are released once no more than this many writes are unconfirmed.
@@ -45,16 +52,17 @@ class TcpStream final : public runtime::Actor<TcpStream>, public Connection {
   /// Makes the stream for `socket` (its executor becomes the stream's mailbox), subscribes the
   /// socket and sends the stream its start message. `acceptor` (may be null) is told once, when
   /// the connection has closed hard. Receives start at `initialReadSize` bytes and grow up to
-  /// `maxReadSize`.
+  /// `maxReadSize`. `timeout` is what each deadline allows; zero keeps none (and no timer).
   static std::shared_ptr<TcpStream> start(runtime::Runtime& runtime, Socket socket,
                                           std::shared_ptr<TcpAcceptor> acceptor,
                                           std::unique_ptr<ConnectionNotify> notify,
-                                          std::size_t initialReadSize, std::size_t maxReadSize);
+                                          std::size_t initialReadSize, std::size_t maxReadSize,
+                                          Clock::duration timeout = Clock::duration::zero());
 
   /// For start only (the key is private).
   TcpStream(Key, runtime::Runtime& runtime, Socket socket, std::shared_ptr<TcpAcceptor> acceptor,
             std::unique_ptr<ConnectionNotify> notify, std::size_t initialReadSize,
-            std::size_t maxReadSize);
+            std::size_t maxReadSize, Clock::duration timeout);
 
   /// Queues bytes to send; dropped (without a sent callback) once the connection is closing.
   void write(http::ByteSequence data) override;
@@ -74,6 +82,11 @@ class TcpStream final : public runtime::Actor<TcpStream>, public Connection {
   SocketAddress localAddress();
   /// Synchronous, in the stream's turn: writes queued and not yet wholly confirmed sent.
   std::size_t pendingWrites() const { return pending_.size(); }
+  /// Synchronous, in the stream's turn: what each deadline allows; zero when none is kept.
+  Clock::duration timeout() const { return deadline_.timeout; }
+  /// Synchronous, for the notify inside received: the time by which the input now in progress
+  /// (a request's head) must be complete, or nothing once none is. Ignored without a timeout.
+  void setReceiveDeadline(std::optional<Clock::time_point> deadline);
 
  private:
   struct PendingWrite {
@@ -91,6 +104,7 @@ class TcpStream final : public runtime::Actor<TcpStream>, public Connection {
   void onReceived(const std::error_code& ec, std::size_t n);
   void onSent(const std::error_code& ec, std::size_t n);
   void onReleased();
+  void onTimer(const std::error_code& ec);
 
   void postReceive();
   void takeReceived(std::size_t n);
@@ -103,11 +117,18 @@ class TcpStream final : public runtime::Actor<TcpStream>, public Connection {
   void closeHard();
   void shutdownStep();
   bool setCork(bool on);
+  void waitUntil(Clock::time_point at);
+
+  using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, runtime::Executor>;
 
   std::shared_ptr<TcpAcceptor> acceptor_;
   std::unique_ptr<ConnectionNotify> notify_;
   Socket socket_;
   std::optional<SocketEvent> event_;
+  // One wait at a time while connected, and only with a timeout. Events move the times in
+  // deadline_ and never touch the wait: when it ends it is checked against them.
+  std::optional<Timer> timer_;
+  ConnectionDeadline deadline_;
 
   bool connected_ = true;
   bool readable_ = false;  // the peer has not ended its stream; receives may be posted
