@@ -72,8 +72,8 @@ void HttpSession::onDeliver(std::shared_ptr<const HttpMessage> request) {
     return;
   }
   pending_.push_back(std::move(request));
-  // Reading pauses while three or more requests wait; the next respond resumes it.
-  if (pending_.size() >= 3) connection_->mute();
+  // Reading pauses while three or more requests wait; a respond that finds fewer resumes it.
+  if (pending_.size() >= muteAt) connection_->mute();
 }
 
 // Makes `request` the active one and hands it to the handler.
@@ -105,7 +105,6 @@ void HttpSession::onRespond(std::shared_ptr<const HttpMessage> response) {
     if (handler_) handler_->cancelled();
     return;
   }
-  connection_->unmute();
   sent_ = response;
   responseBytes_ = 0;
   HeadOptions options;
@@ -119,6 +118,9 @@ void HttpSession::onRespond(std::shared_ptr<const HttpMessage> response) {
     handler_->needBody();
   }
   if (response->status == 0 || response->status >= 300) pending_.clear();
+  // Resuming while the queue is still long would let a peer that pipelines without reading the
+  // answers pile up requests without bound: each hand-over of held bytes can carry hundreds.
+  if (pending_.size() < muteAt) connection_->unmute();
 }
 
 void HttpSession::onWrite(ByteSequence data) {

@@ -9,6 +9,7 @@
 #include "runtime/fifo.hpp"
 #include "runtime/runtime.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -20,6 +21,9 @@ namespace troupe::http {
 /// keeps or closes the connection after each exchange. Every public operation is a message.
 class HttpSession : public runtime::Actor<HttpSession>, public RequestSink {
  public:
+  /// Requests waiting behind the active one at which the connection's reading is suspended.
+  static constexpr std::size_t muteAt = 3;
+
   explicit HttpSession(runtime::Executor executor) : Actor(std::move(executor)) {}
 
   /// Sets the session up and makes its handler; the first message a session receives.

@@ -160,10 +160,9 @@ TEST_F(SessionTest, PipelinedRequestsAreAnsweredInOrderAndMuteBoundsTheQueue) {
     order += connection->wire.substr(at, 2);
   }
   EXPECT_EQ(order, "/1/2/3/4");
-  // The fourth request is the third waiting: one mute; every respond unmutes.
-  EXPECT_EQ(connection->count("mute"), 1);
-  EXPECT_EQ(connection->count("unmute"), 4);
-  EXPECT_EQ(connection->events.front(), "mute");
+  // The fourth request is the third waiting: one mute. The respond to /1 still finds three
+  // waiting and keeps reading paused; each later one finds fewer and resumes it.
+  EXPECT_EQ(connection->events, (std::vector<std::string>{"mute", "unmute", "unmute", "unmute"}));
   // Buffered bodies go out with the head, not through write, so they count no body bytes.
   EXPECT_EQ(logger->entries, (std::vector<std::string>{"client /1 0", "client /2 0", "client /3 0",
                                                        "client /4 0"}));
@@ -250,6 +249,39 @@ TEST_F(SessionTest, CancelFinishesAnOutstandingResponseOnceAndIgnoresIdle) {
   rt.runAll();
   EXPECT_EQ(std::count(log.calls.begin(), log.calls.end(), "cancelled"), 1);
   EXPECT_EQ(logger->entries.size(), 1u);
+}
+
+TEST_F(SessionTest, ThrottledConnectionHoldsTheNextQueuedRequestUntilUnthrottled) {
+  start();
+  session->deliver(get("/1"));
+  session->throttled();
+  session->deliver(get("/2"));
+  session->deliver(get("/3"));
+  rt.runAll();
+  // /1 was answered; the rest wait while the peer is not taking what it was sent.
+  EXPECT_EQ(log.calls, (std::vector<std::string>{"handle:/1", "throttled"}));
+  session->unthrottled();
+  rt.runAll();
+  EXPECT_EQ(log.calls, (std::vector<std::string>{"handle:/1", "throttled", "unthrottled",
+                                                 "handle:/2", "handle:/3"}));
+  EXPECT_EQ(logger->entries.size(), 3u);
+}
+
+TEST_F(SessionTest, ResponseArrivingAfterCancelProducesNoBody) {
+  // The handler's answer is still on its way when the connection goes.
+  std::shared_ptr<const HttpMessage> response;
+  start([&](const HttpMessage&, SessionRef& s, HandlerLog& l) {
+    auto r = HttpMessage::response(HttpStatus::OK);
+    r->session = l.session;
+    r->setLength(1 << 20);
+    response = r;
+    s.respond(r);
+  });
+  session->deliver(get("/big"));
+  session->cancel(nullptr);
+  rt.runAll();
+  EXPECT_EQ(log.calls, (std::vector<std::string>{"handle:/big", "cancelled"}));
+  EXPECT_EQ(connection->wire, "");
 }
 
 TEST_F(SessionTest, PeerEndAnswersWhatWasReceivedThenCloses) {
