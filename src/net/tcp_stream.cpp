@@ -2,8 +2,10 @@
 
 #include "net/tcp_acceptor.hpp"
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -364,13 +366,47 @@ void TcpStream::waitUntil(Clock::time_point at) {
 void TcpStream::onTimer(const std::error_code&) {
   // A wait cancelled by the hard close, or one that ended just before it, finds nothing to do.
   if (!connected_) return;
-  Clock::time_point due = deadline_.due(pendingBytes_ > 0, readable_ && !muted_);
-  if (Clock::now() < due) {
+  bool sending = pendingBytes_ > 0;
+  bool receiving = readable_ && !muted_;
+  Clock::time_point now = Clock::now();
+  Clock::time_point due = deadline_.due(sending, receiving);
+  if (now < due) {
     waitUntil(due);
     return;
   }
+  // Bytes handed to the system but not yet taken by the peer are a response still in progress,
+  // whichever rule came due.
+  int queued = 0;
+  if (::ioctl(socket_.native_handle(), SIOCOUTQ, &queued) != 0) queued = 0;
+  bool inputLate = receiving && deadline_.receiveBy && *deadline_.receiveBy <= now;
+  if (queued > 0 && !inputLate && peerStillTaking(queued, now)) {
+    waitUntil(deadline_.due(sending, receiving));
+    return;
+  }
+  if (sending || queued > 0) {
+    // What the peer did not take is dropped with a reset rather than left for the system to
+    // keep offering to it.
+    std::error_code ignored;
+    socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+  }
   closeHard();
   shutdownStep();
+}
+
+// The system wakes a writer only once a good share of the socket's send buffer is free again, and
+// the last bytes of a response sit in that buffer after the last send completed; so a peer that
+// reads slowly but steadily can go longer than the timeout without a send completing. The bytes
+// the system still holds (`queued`) tell: fewer than at the last look, with no send completing in
+// between, mean the peer is taking them. The first look after a send completed only starts the
+// count, and gives the peer the timeout once more.
+bool TcpStream::peerStillTaking(int queued, Clock::time_point now) {
+  bool counting = probedAt_ == deadline_.lastSent;
+  bool taking = !counting || queued < queuedAtProbe_;
+  queuedAtProbe_ = queued;
+  if (!taking) return false;
+  deadline_.lastSent = now;
+  probedAt_ = now;
+  return true;
 }
 
 // The final notification: nothing refers to the subscription any more.

@@ -118,6 +118,7 @@ class TcpStream final : public runtime::Actor<TcpStream>, public Connection {
   void shutdownStep();
   bool setCork(bool on);
   void waitUntil(Clock::time_point at);
+  bool peerStillTaking(int queued, Clock::time_point now);
 
   using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, runtime::Executor>;
 
@@ -129,6 +130,8 @@ class TcpStream final : public runtime::Actor<TcpStream>, public Connection {
   // deadline_ and never touch the wait: when it ends it is checked against them.
   std::optional<Timer> timer_;
   ConnectionDeadline deadline_;
+  Clock::time_point probedAt_{};  // when the system's send queue was last looked at
+  int queuedAtProbe_ = 0;         // the bytes it held then
 
   bool connected_ = true;
   bool readable_ = false;  // the peer has not ended its stream; receives may be posted

@@ -236,9 +236,10 @@ class RecordingListen final : public ListenNotify {
 /// subscription may be left once the clients are gone and the acceptor is disposed.
 class ListeningFixture : public ::testing::Test {
  protected:
-  void listen(std::uint64_t limit = 0) {
+  void listen(std::uint64_t limit = 0,
+              std::chrono::milliseconds timeout = std::chrono::milliseconds::zero()) {
     acceptor = TcpAcceptor::create(rt, std::make_unique<RecordingListen>(log), "127.0.0.1", "0",
-                                   limit, 64, 16384);
+                                   limit, 64, 16384, timeout);
     ASSERT_TRUE(rt.runUntil([&] { return log->listening == 1; }));
     port = log->address.port();
     ASSERT_NE(port, 0);
