@@ -3,18 +3,29 @@
 #include "http/byte_sequence.hpp"
 #include "runtime/runtime.hpp"
 
+#include <asio/basic_waitable_timer.hpp>
+
+#include <chrono>
+#include <cstddef>
 #include <string>
+#include <system_error>
 
 namespace troupe::app {
 
 /// The actor that writes lines to one standard stream. Lines are gathered while more are queued
 /// and written together once the mailbox holds no further line, so a busy server makes few
-/// writes and an idle one shows each line at once.
+/// writes and an idle one shows each line at once. A console or pipe that is not taking output
+/// never holds up the worker: lines wait, up to a bound, and are dropped past it.
 class ConsoleStream : public runtime::Actor<ConsoleStream> {
  public:
+  /// Most bytes of lines held while the stream takes nothing; later lines are dropped.
+  static constexpr std::size_t maxHeld = 1 << 20;
+  /// How long held lines wait before the stream is tried again.
+  static constexpr std::chrono::milliseconds retryDelay{10};
+
   /// A console stream bound to file descriptor `fd` (1 for standard output, 2 for error).
   ConsoleStream(runtime::Executor executor, int fd);
-  /// Writes whatever is still gathered.
+  /// Writes whatever is still gathered, waiting for the stream to take it.
   ~ConsoleStream();
 
   /// Writes the bytes and "\n".
@@ -23,13 +34,22 @@ class ConsoleStream : public runtime::Actor<ConsoleStream> {
   void print(std::string text) { print(http::ByteSequence(std::move(text))); }
 
  private:
+  using Timer =
+      asio::basic_waitable_timer<std::chrono::steady_clock,
+                                 asio::wait_traits<std::chrono::steady_clock>, runtime::Executor>;
+
   void onPrint(http::ByteSequence data);
   void onFlush();
-  void writeOut();
+  void onRetry(const std::error_code& ec);
+  void writeOut(bool mayWait);
 
   int fd_;
+  bool pollFirst_;  // the stream can fill up (a pipe, a console): write only what it takes now
   std::string buffer_;
+  std::size_t written_ = 0;  // bytes of buffer_ already out
   bool flushQueued_ = false;
+  bool retrying_ = false;  // the stream was full; the retry timer writes next
+  Timer retry_;
 };
 
 }  // namespace troupe::app

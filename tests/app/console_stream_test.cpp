@@ -1,0 +1,137 @@
+#include "app/console_stream.hpp"
+
+#include "runtime/test_runtime.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace troupe::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A pipe with a blocking write end, as standard output usually is, whose reader stays away until
+// the test has printed. Should a write block on the full pipe, a watchdog reads after a while so
+// the test ends, and reports that it had to.
+class UnreadPipe {
+ public:
+  UnreadPipe() {
+    EXPECT_EQ(pipe2(fds_, O_CLOEXEC), 0);
+    watchdog_ = std::thread([this] {
+      auto start = std::chrono::steady_clock::now();
+      while (!printed_ && std::chrono::steady_clock::now() - start < 10s) {
+        std::this_thread::sleep_for(10ms);
+      }
+      if (printed_) return;
+      rescued_ = true;
+      char buffer[4096];
+      while (!printed_) {
+        pollfd p{fds_[0], POLLIN, 0};
+        if (poll(&p, 1, 10) > 0 && read(fds_[0], buffer, sizeof buffer) <= 0) return;
+      }
+    });
+  }
+  ~UnreadPipe() {
+    printed_ = true;
+    close(fds_[1]);
+    if (watchdog_.joinable()) watchdog_.join();
+    close(fds_[0]);
+  }
+
+  int writeEnd() const { return fds_[1]; }
+
+  /// Ends the wait; true when no write blocked meanwhile.
+  bool printedWithoutBlocking() {
+    printed_ = true;
+    watchdog_.join();
+    fcntl(fds_[0], F_SETFL, O_NONBLOCK);
+    return !rescued_;
+  }
+
+  void readAvailable(std::string& into) {
+    char buffer[65536];
+    ssize_t n;
+    while ((n = read(fds_[0], buffer, sizeof buffer)) > 0) {
+      into.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  std::atomic<bool> printed_{false};
+  std::atomic<bool> rescued_{false};
+  std::thread watchdog_;
+};
+
+// Prints numbered lines of about `lineSize` bytes until `total` bytes; returns what was printed.
+std::string printLines(ConsoleStream& out, std::size_t total, std::size_t lineSize = 10) {
+  std::string all;
+  for (int i = 0; all.size() < total; ++i) {
+    std::string line = std::to_string(i);
+    line.resize(lineSize, '.');
+    out.print(line);
+    all += line + "\n";
+  }
+  return all;
+}
+
+TEST(ConsoleStreamTest, AFullPipeHoldsLinesWithoutBlockingAndTheyFollowOnceRead) {
+  runtime::TestRuntime rt;
+  UnreadPipe pipe;
+  auto out = std::make_shared<ConsoleStream>(rt.nextExecutor(), pipe.writeEnd());
+  // Several times what a pipe holds.
+  std::string expected = printLines(*out, 256 * 1024);
+  rt.runAll();
+  ASSERT_TRUE(pipe.printedWithoutBlocking());
+
+  std::string got;
+  EXPECT_TRUE(rt.runUntil(
+      [&] {
+        pipe.readAvailable(got);
+        return got.size() >= expected.size();
+      },
+      5s));
+  EXPECT_EQ(got, expected);
+}
+
+TEST(ConsoleStreamTest, PastTheBoundWholeLinesAreDropped) {
+  runtime::TestRuntime rt;
+  UnreadPipe pipe;
+  auto out = std::make_shared<ConsoleStream>(rt.nextExecutor(), pipe.writeEnd());
+  std::string printed = printLines(*out, 3 * ConsoleStream::maxHeld, 100);
+  rt.runAll();
+  ASSERT_TRUE(pipe.printedWithoutBlocking());
+
+  std::string got;
+  rt.runUntil(
+      [&] {
+        pipe.readAvailable(got);
+        return false;
+      },
+      300ms);
+  // The lines that came out are the first ones, whole; the rest were dropped.
+  ASSERT_GT(got.size(), ConsoleStream::maxHeld / 2);
+  EXPECT_LT(got.size(), ConsoleStream::maxHeld + (1 << 20));
+  EXPECT_EQ(got.back(), '\n');
+  EXPECT_EQ(printed.compare(0, got.size(), got), 0);
+
+  // Once the pipe is being read again, new lines come out as usual.
+  out->print(std::string("after"));
+  std::string later;
+  EXPECT_TRUE(rt.runUntil(
+      [&] {
+        pipe.readAvailable(later);
+        return later == "after\n";
+      },
+      2s));
+}
+
+}  // namespace
+}  // namespace troupe::app
