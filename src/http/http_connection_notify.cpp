@@ -37,7 +37,12 @@ bool HttpConnectionNotify::received(net::TcpStream& stream, ByteSequence data, s
   if (!parser_) return true;
   ParserState before = parser_->state();
   std::uint64_t headsBefore = parser_->headsParsed();
-  if (parser_->parse(buffer_) == ParseResult::SyntaxFailure) stream.close();
+  if (parser_->parse(buffer_) == ParseResult::SyntaxFailure) {
+    stream.close();
+    // The stream takes no more writes now, so an exchange still in progress can only be
+    // produced for nothing: a large file would be read whole, into the void. It ends here.
+    if (session_) session_->cancel(HttpMessage::request("GET", Url{}));
+  }
   if (stream.timeout() != net::TcpStream::Clock::duration::zero()) {
     trackHead(stream, before, headsBefore);
   }

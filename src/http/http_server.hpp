@@ -30,11 +30,11 @@ class HttpServer : public runtime::Actor<HttpServer> {
   /// caller has checked the authority to listen. `nameLookup` looks up clients' host names.
   /// `timeout` bounds how long a connection may stay idle, take to send a request's head, or
   /// make no progress taking a response; zero for no bound.
-  void create(std::unique_ptr<ServerNotify> notifier,
-              std::shared_ptr<const HandlerFactory> handlerFactory,
-              std::shared_ptr<RequestLogger> logger, std::string host, std::string service,
-              std::uint64_t limit, bool nameLookup,
-              std::chrono::steady_clock::duration timeout = std::chrono::steady_clock::duration::zero());
+  void create(
+      std::unique_ptr<ServerNotify> notifier, std::shared_ptr<const HandlerFactory> handlerFactory,
+      std::shared_ptr<RequestLogger> logger, std::string host, std::string service,
+      std::uint64_t limit, bool nameLookup,
+      std::chrono::steady_clock::duration timeout = std::chrono::steady_clock::duration::zero());
   /// The acceptor is listening on `address`.
   void listenerOpened(net::SocketAddress address);
   /// Synchronous, in the server's turn: the address recorded by listenerOpened (zeros before).

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -274,6 +275,24 @@ TEST_F(ChurnTest, DescriptorsReturnToTheStartAfterResetsHalfRequestsAndStalls) {
       << "open: " << openDescriptors(server->pid()) << ", at start: " << start;
   for (int fd : stalled) close(fd);
   EXPECT_TRUE(settlesAt(server->pid(), start, 2s));
+}
+
+// ---- a malformed request behind a download
+
+TEST_F(ChurnTest, AMalformedRequestBehindADownloadEndsTheFileRead) {
+  // Holes read fast, but gigabytes of them still take seconds.
+  tree.file("sparse.bin", "");
+  std::filesystem::resize_file(tree.path() + "/sparse.bin", std::uintmax_t{16} << 30);
+  startServer({"--timeout", "0"});
+  for (int i = 0; i < 4; ++i) exchange("GET /missing HTTP/1.1\r\n\r\n", nullptr, 200ms);
+  int start = steadyCount(server->pid());
+
+  RawClient client(port);
+  ASSERT_TRUE(client.send("GET /sparse.bin HTTP/1.1\r\n\r\nGARBAGE\r\n\r\n"));
+  // The connection is closing and takes no more writes: its socket stays until the client
+  // goes, but the file is let go at once instead of being read to its end for nothing.
+  EXPECT_TRUE(settlesAt(server->pid(), start + 1, 1s))
+      << "open: " << openDescriptors(server->pid()) << ", at start: " << start;
 }
 
 // ---- a client that pipelines requests and never reads the answers
