@@ -1,5 +1,7 @@
 #include "runtime/worker_pool.hpp"
 
+#include "runtime/heap_trimmer.hpp"
+
 #include <chrono>
 #include <system_error>
 
@@ -90,10 +92,14 @@ bool WorkerPool::run() {
     // queue is run within an interval unless its thread is starved; the drain below catches that.
     std::uint64_t lastTotal = ~std::uint64_t{0};
     int quietChecks = 0;
+    HeapTrimmer trimmer;
     while (quietChecks < 2) {
       std::this_thread::sleep_for(checkInterval);
       std::uint64_t total = 0;
       for (const auto& w : workers_) total += w->activity.finished.load(std::memory_order_acquire);
+      // This thread runs no messages, so a trim here holds up a worker only for as long as it
+      // waits on the allocator, and only when the load has fallen off.
+      trimmer.observe(total, std::chrono::steady_clock::now());
       if (quiet() && total == lastTotal) {
         ++quietChecks;
       } else {
