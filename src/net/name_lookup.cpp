@@ -47,6 +47,7 @@ void NameLookup::run() {
     if (stopped_) return;
     Job job = std::move(jobs_.front());
     jobs_.pop_front();
+    busy_ = true;
     lock.unlock();
     // The service is never wanted: naming it would read the services database every time.
     char host[NI_MAXHOST];
@@ -59,8 +60,16 @@ void NameLookup::run() {
     if (stopped_) return;
     if (answers_.size() >= MaxAnswers) answers_.clear();
     answers_[keyOf(job.address)] = Answer{name, std::chrono::steady_clock::now() + AnswerLifetime};
+    // Handed over under the lock, so waitIdle cannot return while the post is still running.
     runtime::post(job.replyTo, [done = std::move(job.done), name] { done(name); });
+    busy_ = false;
+    idle_.notify_all();
   }
+}
+
+void NameLookup::waitIdle() {
+  std::unique_lock lock(mutex_);
+  idle_.wait(lock, [this] { return stopped_ || (jobs_.empty() && !busy_); });
 }
 
 void NameLookup::stop() {
@@ -70,6 +79,7 @@ void NameLookup::stop() {
     jobs_.clear();
   }
   wake_.notify_all();
+  idle_.notify_all();
   if (thread_.joinable()) thread_.join();
 }
 

@@ -36,6 +36,10 @@ class NameLookup {
   /// Called once the runtime has finished, before its contexts go.
   void stop();
 
+  /// Returns once no lookup waits or runs and no answer is being handed over: after it, a
+  /// context that received every answer it asked for may go.
+  void waitIdle();
+
   ~NameLookup();
 
  private:
@@ -55,6 +59,8 @@ class NameLookup {
 
   std::mutex mutex_;
   std::condition_variable wake_;
+  std::condition_variable idle_;
+  bool busy_ = false;  // a job is out of the queue and not yet answered
   std::deque<Job> jobs_;
   std::unordered_map<std::string, Answer> answers_;
   std::thread thread_;

@@ -1,4 +1,5 @@
 #include "net/socket_ops.hpp"
+#include "net/name_lookup.hpp"
 #include "runtime/test_runtime.hpp"
 
 #include <arpa/inet.h>
@@ -104,6 +105,8 @@ TEST(LookUpHostName, AnswersOnTheGivenExecutor) {
   EXPECT_FALSE(answered);  // always a message, never inline
   ASSERT_TRUE(rt.runUntil([&] { return answered; }));
   EXPECT_FALSE(name);
+  // The lookup thread may still be returning from handing over the first answer.
+  NameLookup::instance().waitIdle();
 }
 
 }  // namespace
