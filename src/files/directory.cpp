@@ -27,21 +27,34 @@ std::optional<Directory> Directory::open(const ScopedPath& path) {
   return Directory(path);
 }
 
-std::optional<std::vector<std::string>> Directory::entries() const {
-  if (!path_.caps().has(PathCaps::Read)) return std::nullopt;
-  std::unique_ptr<DIR, DirCloser> dir(::opendir(systemPath(path_.path()).c_str()));
-  if (!dir) return std::nullopt;
-  std::vector<std::string> names;
+namespace {
+
+// Calls `each(dir, name)` for every name of the listing at `path` but "." and "..", in the
+// order the system gives them; false when the listing cannot be started or fails part way.
+template <class Each>
+bool forEachName(const ScopedPath& path, Each each) {
+  std::unique_ptr<DIR, DirCloser> dir(::opendir(systemPath(path.path()).c_str()));
+  if (!dir) return false;
   while (true) {
     errno = 0;
     const dirent* entry = ::readdir(dir.get());
     if (entry == nullptr) break;
     std::string_view name(entry->d_name);
     if (name == "." || name == "..") continue;
-    names.emplace_back(name);
+    each(dir.get(), name);
   }
   // readdir tells its end from its failure only by errno; a listing cut short is no listing.
-  if (errno != 0) return std::nullopt;
+  return errno == 0;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> Directory::entries() const {
+  if (!path_.caps().has(PathCaps::Read)) return std::nullopt;
+  std::vector<std::string> names;
+  if (!forEachName(path_, [&](DIR*, std::string_view name) { names.emplace_back(name); })) {
+    return std::nullopt;
+  }
   return names;
 }
 
@@ -54,26 +67,19 @@ std::optional<FileInfo> Directory::infoAt(std::string_view name) const {
 
 std::optional<std::vector<DirectoryEntry>> Directory::listing() const {
   if (!path_.caps().has(PathCaps::Read)) return std::nullopt;
-  std::unique_ptr<DIR, DirCloser> dir(::opendir(systemPath(path_.path()).c_str()));
-  if (!dir) return std::nullopt;
   bool examine = path_.caps().has(PathCaps::Stat | PathCaps::Lookup);
   std::vector<DirectoryEntry> found;
-  while (true) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir.get());
-    if (entry == nullptr) break;
-    std::string_view name(entry->d_name);
-    if (name == "." || name == "..") continue;
+  bool listed = forEachName(path_, [&](DIR* dir, std::string_view name) {
     DirectoryEntry& e = found.emplace_back(DirectoryEntry{std::string(name), std::nullopt});
     // The same checks as infoAt: the name must lead to a path inside this directory.
     auto inner = examine ? ScopedPath::fromBase(path_, name, path_.caps()) : std::nullopt;
-    if (!inner || !inner->caps().has(PathCaps::Stat)) continue;
+    if (!inner || !inner->caps().has(PathCaps::Stat)) return;
     struct stat st {};
-    if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, 0) == 0) {
+    if (::fstatat(::dirfd(dir), e.name.c_str(), &st, 0) == 0) {
       e.info = FileInfo::fromStatus(*inner, st);
     }
-  }
-  if (errno != 0) return std::nullopt;
+  });
+  if (!listed) return std::nullopt;
   return found;
 }
 
