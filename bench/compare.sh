@@ -60,15 +60,7 @@ sh "$root/scripts/deps.sh" cmake ninja-build g++ libasio-dev
 calibrate=0
 for arg in "${pass[@]}"; do [ "$arg" = --calibrate ] && calibrate=1; done
 if [ "$calibrate" = 0 ]; then
-  echo "building troupe (release preset) ..."
-  build_log=$(mktemp /tmp/troupe-bench-build.XXXXXX)
-  if ! (cd "$root" && cmake --preset release && cmake --build build/release --target troupe) >"$build_log" 2>&1; then
-    tail -n 40 "$build_log" >&2
-    rm -f "$build_log"
-    echo "troupe did not build" >&2
-    exit 1
-  fi
-  rm -f "$build_log"
+  bash "$root/bench/build_release.sh"
 fi
 
 work=$(mktemp -d /tmp/troupe-bench.XXXXXX)

@@ -43,16 +43,7 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 sh "$root/scripts/deps.sh" cmake ninja-build g++ libasio-dev libssl-dev
 
-echo "building troupe (release preset) ..."
-build_log=$(mktemp /tmp/troupe-soak-build.XXXXXX)
-if ! (cd "$root" && cmake --preset release && cmake --build build/release --target troupe) \
-    >"$build_log" 2>&1; then
-  tail -n 40 "$build_log" >&2
-  rm -f "$build_log"
-  echo "troupe did not build" >&2
-  exit 1
-fi
-rm -f "$build_log"
+bash "$root/bench/build_release.sh"
 
 work=$(mktemp -d /tmp/troupe-soak.XXXXXX)
 pids=()

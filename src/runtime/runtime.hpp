@@ -103,15 +103,6 @@ class Actor : public std::enable_shared_from_this<Derived> {
     });
   }
 
-  /// Queues an arbitrary step in this actor's mailbox, keeping the actor alive until it ran.
-  template <class F>
-  void postStep(F&& f) {
-    runtime::post(executor_, [self = this->shared_from_this(), f = std::forward<F>(f)]() mutable {
-      (void)self;
-      f();
-    });
-  }
-
  private:
   Executor executor_;
 };

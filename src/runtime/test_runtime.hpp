@@ -37,8 +37,6 @@ class TestRuntime final : public Runtime {
     return done();
   }
 
-  asio::io_context& context() { return io_; }
-
  private:
   asio::io_context io_{1};
 };

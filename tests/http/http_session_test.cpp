@@ -169,26 +169,22 @@ TEST_F(SessionTest, PipelinedRequestsAreAnsweredInOrderAndMuteBoundsTheQueue) {
   EXPECT_EQ(connection->count("dispose"), 0);
 }
 
-// A Streamed answer of `declared` bytes whose body comes from needBody as `pieces`.
-FakeHandler::Answer streamed(std::uint64_t declared) {
-  return [declared](const HttpMessage&, SessionRef& session, HandlerLog& log) {
+// A Streamed answer of `declared` bytes; the test sends its body later through the record, which
+// `made` (when given) receives.
+FakeHandler::Answer streamed(std::uint64_t declared,
+                             std::shared_ptr<const HttpMessage>* made = nullptr) {
+  return [declared, made](const HttpMessage&, SessionRef& session, HandlerLog& log) {
     auto r = HttpMessage::response(HttpStatus::OK);
     r->session = log.session;
     r->setLength(declared);
+    if (made) *made = r;
     session.respond(r);
   };
 }
 
 TEST_F(SessionTest, StreamedBodyFollowsItsHeadAndIsCounted) {
   std::shared_ptr<const HttpMessage> response;
-  start([&](const HttpMessage& q, SessionRef& s, HandlerLog& l) {
-    auto r = HttpMessage::response(HttpStatus::OK);
-    r->session = l.session;
-    r->setLength(6);
-    response = r;
-    (void)q;
-    s.respond(r);
-  });
+  start(streamed(6, &response));
   factory->last->body = [&] {
     response->sendBodyChunk(ByteSequence(std::string("abc")));
     response->sendBodyChunk(ByteSequence(std::string("def")));
@@ -203,13 +199,7 @@ TEST_F(SessionTest, StreamedBodyFollowsItsHeadAndIsCounted) {
 
 TEST_F(SessionTest, ShortStreamedBodyClosesTheConnection) {
   std::shared_ptr<const HttpMessage> response;
-  start([&](const HttpMessage&, SessionRef& s, HandlerLog& l) {
-    auto r = HttpMessage::response(HttpStatus::OK);
-    r->session = l.session;
-    r->setLength(10);
-    response = r;
-    s.respond(r);
-  });
+  start(streamed(10, &response));
   factory->last->body = [&] {
     response->sendBodyChunk(ByteSequence(std::string("abc")));
     response->finishBody();
@@ -270,13 +260,7 @@ TEST_F(SessionTest, ThrottledConnectionHoldsTheNextQueuedRequestUntilUnthrottled
 TEST_F(SessionTest, ResponseArrivingAfterCancelProducesNoBody) {
   // The handler's answer is still on its way when the connection goes.
   std::shared_ptr<const HttpMessage> response;
-  start([&](const HttpMessage&, SessionRef& s, HandlerLog& l) {
-    auto r = HttpMessage::response(HttpStatus::OK);
-    r->session = l.session;
-    r->setLength(1 << 20);
-    response = r;
-    s.respond(r);
-  });
+  start(streamed(1 << 20, &response));
   session->deliver(get("/big"));
   session->cancel(nullptr);
   rt.runAll();
@@ -286,13 +270,7 @@ TEST_F(SessionTest, ResponseArrivingAfterCancelProducesNoBody) {
 
 TEST_F(SessionTest, PeerEndAnswersWhatWasReceivedThenCloses) {
   std::shared_ptr<const HttpMessage> response;
-  start([&](const HttpMessage&, SessionRef& s, HandlerLog& l) {
-    auto r = HttpMessage::response(HttpStatus::OK);
-    r->session = l.session;
-    r->setLength(2);
-    response = r;
-    s.respond(r);
-  });
+  start(streamed(2, &response));
   session->deliver(get("/1"));
   session->deliver(get("/2"));
   session->peerEnded();
@@ -342,13 +320,7 @@ TEST_F(SessionTest, RequestBodyPiecesReachTheHandlerInOrder) {
 
 TEST_F(SessionTest, StopClosesIdleAtOnceAndBusyAfterItsExchange) {
   std::shared_ptr<const HttpMessage> response;
-  start([&](const HttpMessage&, SessionRef& s, HandlerLog& l) {
-    auto r = HttpMessage::response(HttpStatus::OK);
-    r->session = l.session;
-    r->setLength(1);
-    response = r;
-    s.respond(r);
-  });
+  start(streamed(1, &response));
   session->deliver(get("/1"));
   session->deliver(get("/2"));
   session->stop();
