@@ -5,18 +5,41 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <utility>
+#include <vector>
 
 namespace troupe::app {
+
+// Lines printed on one worker thread that have yet to reach the stream's actor. Only the worker's
+// context touches it: its thread appends, and the flush queued on that context takes the lines.
+struct ConsoleStream::Batch {
+  std::string lines;
+  bool flushQueued = false;
+};
 
 namespace {
 // Past this much gathered output a line is written even while more are queued.
 constexpr std::size_t flushThreshold = 64 * 1024;
-}
+
+std::atomic<std::uint64_t> nextSerial{1};
+
+struct LocalBatch {
+  std::uint64_t serial;
+  std::weak_ptr<void> owner;
+  std::shared_ptr<void> batch;
+};
+// This thread's batches, one per stream it has printed to; there are seldom more than two.
+thread_local std::vector<LocalBatch> localBatches;
+}  // namespace
 
 ConsoleStream::ConsoleStream(runtime::Executor executor, int fd)
-    : Actor(std::move(executor)), fd_(fd), retry_(this->executor()) {
+    : Actor(std::move(executor)),
+      serial_(nextSerial.fetch_add(1, std::memory_order_relaxed)),
+      fd_(fd),
+      retry_(this->executor()) {
   // A regular file takes every write at once; anything else may have a reader that lags.
   struct stat info {};
   pollFirst_ = ::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode);
@@ -24,13 +47,65 @@ ConsoleStream::ConsoleStream(runtime::Executor executor, int fd)
 
 ConsoleStream::~ConsoleStream() { writeOut(/*mayWait=*/true); }
 
-void ConsoleStream::print(http::ByteSequence data) { post(&ConsoleStream::onPrint, std::move(data)); }
+std::shared_ptr<ConsoleStream::Batch> ConsoleStream::localBatch() {
+  for (auto& local : localBatches) {
+    if (local.serial == serial_) return std::static_pointer_cast<Batch>(local.batch);
+  }
+  // Batches of streams that are gone go when a new one is needed.
+  std::erase_if(localBatches, [](const LocalBatch& local) { return local.owner.expired(); });
+  auto batch = std::make_shared<Batch>();
+  localBatches.push_back({serial_, weak_from_this(), batch});
+  return batch;
+}
+
+void ConsoleStream::print(http::ByteSequence data) {
+  const runtime::Executor* here = runtime::currentExecutor();
+  if (here == nullptr) {
+    // Off the workers there is no turn to wait for: the line goes as a message of its own.
+    post(&ConsoleStream::onPrint, std::move(data));
+    return;
+  }
+  auto batch = localBatch();
+  // Whole lines only, and a batch no larger than what the stream may hold.
+  if (batch->lines.size() + data.size() + 1 > maxHeld) return;
+  batch->lines.append(data.data(), data.size());
+  batch->lines.push_back('\n');
+  if (batch->flushQueued) return;
+  batch->flushQueued = true;
+  // Queued behind whatever this worker already has, so every line printed meanwhile goes too.
+  runtime::post(*here, [self = shared_from_this(), batch = std::move(batch)] {
+    batch->flushQueued = false;
+    self->post(&ConsoleStream::onLines, std::exchange(batch->lines, {}));
+  });
+}
 
 void ConsoleStream::onPrint(http::ByteSequence data) {
   // Whole lines only: a line that does not fit is dropped rather than cut.
   if (buffer_.size() - written_ + data.size() + 1 > maxHeld) return;
   buffer_.append(data.data(), data.size());
   buffer_.push_back('\n');
+  afterHold();
+}
+
+void ConsoleStream::onLines(std::string lines) {
+  // As many whole lines as fit; the rest are dropped.
+  std::size_t room = maxHeld - std::min(maxHeld, buffer_.size() - written_);
+  std::size_t take = lines.size();
+  if (take > room) {
+    std::size_t end = lines.rfind('\n', room == 0 ? 0 : room - 1);
+    take = (room == 0 || end == std::string::npos) ? 0 : end + 1;
+  }
+  if (take == 0) return;
+  if (buffer_.empty()) {
+    lines.resize(take);
+    buffer_ = std::move(lines);
+  } else {
+    buffer_.append(lines.data(), take);
+  }
+  afterHold();
+}
+
+void ConsoleStream::afterHold() {
   if (retrying_) return;
   if (buffer_.size() - written_ >= flushThreshold) {
     writeOut(false);

@@ -7,13 +7,18 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <system_error>
 
 namespace troupe::app {
 
-/// The actor that writes lines to one standard stream. Lines are gathered while more are queued
-/// and written together once the mailbox holds no further line, so a busy server makes few
+/// The actor that writes lines to one standard stream. A line printed on a worker waits in that
+/// worker's own batch until the worker has run what was already queued on it, and the batch then
+/// reaches the actor as one message: a busy worker hands over many lines at a time, and each
+/// sender's lines keep their order, whole. The actor gathers batches while more are queued and
+/// writes them together once its mailbox holds no further line, so a busy server makes few
 /// writes and an idle one shows each line at once. A console or pipe that is not taking output
 /// never holds up the worker: lines wait, up to a bound, and are dropped past it.
 class ConsoleStream : public runtime::Actor<ConsoleStream> {
@@ -38,11 +43,18 @@ class ConsoleStream : public runtime::Actor<ConsoleStream> {
       asio::basic_waitable_timer<std::chrono::steady_clock,
                                  asio::wait_traits<std::chrono::steady_clock>, runtime::Executor>;
 
+  struct Batch;
+
+  // The calling thread's batch of lines for this stream.
+  std::shared_ptr<Batch> localBatch();
   void onPrint(http::ByteSequence data);
+  void onLines(std::string lines);
+  void afterHold();
   void onFlush();
   void onRetry(const std::error_code& ec);
   void writeOut(bool mayWait);
 
+  const std::uint64_t serial_;  // tells this stream's batches from those of an earlier one
   int fd_;
   bool pollFirst_;  // the stream can fill up (a pipe, a console): write only what it takes now
   std::string buffer_;

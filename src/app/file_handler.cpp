@@ -153,9 +153,21 @@ void FileHandler::answer(std::string_view rawRel) {
     pending_->addBodyChunk(ByteSequence::literal("Error opening file"));
     return;
   }
+  // Most requests name a regular file, so that is tried first: opening it and taking the status
+  // of what was opened is one walk of the path, where asking what the path is first takes two
+  // more (the served directory and the path). Whatever else the path is, or fails to be, is
+  // settled below as before. The joined path keeps the same containment check as infoAt's.
+  auto served = rooted(".");
+  if (auto path = files::ScopedPath::fromBase(served, *rel, served.caps())) {
+    auto file = files::File::openRead(*path);
+    if (file->state() == files::FileState::Ok) {
+      serveFile(std::move(file), *rel);
+      return;
+    }
+  }
   // infoAt joins the decoded text onto the served directory and refuses whatever lands outside
   // it; the path it checked is the one opened or listed below.
-  auto base = files::Directory::open(rooted("."));
+  auto base = files::Directory::open(served);
   auto info = base ? base->infoAt(*rel) : std::nullopt;
   if (!info) {
     pending_->addBodyChunk(ByteSequence::literal("Error opening file"));
@@ -165,15 +177,15 @@ void FileHandler::answer(std::string_view rawRel) {
     listDirectory(info->path, *rel, *rel);
     return;
   }
-  answerFile(info->path, *rel);
-}
-
-void FileHandler::answerFile(const files::ScopedPath& path, std::string_view rel) {
-  auto file = files::File::openRead(path);
+  auto file = files::File::openRead(info->path);
   if (file->state() != files::FileState::Ok) {
     pending_->addBodyChunk(ByteSequence::literal("File not found"));
     return;
   }
+  serveFile(std::move(file), *rel);
+}
+
+void FileHandler::serveFile(std::unique_ptr<files::File> file, std::string_view rel) {
   // The size comes from the status taken of the open descriptor: no further calls.
   std::uint64_t size = file->statSize();
   pending_->session = session_;

@@ -39,7 +39,7 @@ class FileHandler final : public http::RequestHandler {
 
  private:
   void answer(std::string_view rel);
-  void answerFile(const files::ScopedPath& path, std::string_view rel);
+  void serveFile(std::unique_ptr<files::File> file, std::string_view rel);
   void listDirectory(const std::optional<files::ScopedPath>& path, std::string_view dirText,
                      std::string_view linkPrefix);
   void handOver();

@@ -24,6 +24,8 @@ struct alignas(64) Activity {
 namespace detail {
 // The activity record of the worker running on this thread, or null outside a worker.
 extern thread_local Activity* currentActivity;
+// The executor of the context this thread is running, or null outside a worker.
+extern thread_local const Executor* currentExecutor;
 
 template <class F>
 struct Counted {
@@ -43,6 +45,10 @@ struct Counted {
   }
 };
 }  // namespace detail
+
+/// The executor of the worker context the calling thread is running, or null when the thread
+/// runs none (the main thread, a test's thread, a helper thread).
+inline const Executor* currentExecutor() { return detail::currentExecutor; }
 
 /// Wraps a completion handler so that the runtime sees the worker busy while it runs.
 template <class F>

@@ -9,6 +9,7 @@ namespace troupe::runtime {
 
 namespace detail {
 thread_local Activity* currentActivity = nullptr;
+thread_local const Executor* currentExecutor = nullptr;
 }
 
 namespace {
@@ -37,10 +38,13 @@ bool WorkerPool::startThreads() {
       worker->io.restart();
       threads_.emplace_back([worker] {
         detail::currentActivity = &worker->activity;
+        const Executor executor = worker->io.get_executor();
+        detail::currentExecutor = &executor;
         // The guard keeps run() from returning when this context runs dry while others still
         // have work that may post to it; only stop() ends it.
         auto guard = asio::make_work_guard(worker->io);
         worker->io.run();
+        detail::currentExecutor = nullptr;
         detail::currentActivity = nullptr;
       });
     }
@@ -77,7 +81,11 @@ std::size_t WorkerPool::drain() {
     std::size_t ran = 0;
     for (auto& w : workers_) {
       w->io.restart();
+      // Messages run here see the context they belong to, as on its own thread.
+      const Executor executor = w->io.get_executor();
+      detail::currentExecutor = &executor;
       ran += w->io.poll();
+      detail::currentExecutor = nullptr;
     }
     total += ran;
     if (ran == 0) return total;

@@ -1,6 +1,7 @@
 #include "app/console_stream.hpp"
 
 #include "runtime/test_runtime.hpp"
+#include "runtime/worker_pool.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -9,8 +10,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace troupe::app {
 namespace {
@@ -131,6 +137,61 @@ TEST(ConsoleStreamTest, PastTheBoundWholeLinesAreDropped) {
         return later == "after\n";
       },
       2s));
+}
+
+// An actor that prints numbered lines a few at a time, one message after another, the way
+// connections print on the workers they live on.
+class LinePrinter : public runtime::Actor<LinePrinter> {
+ public:
+  LinePrinter(runtime::Executor ex, std::shared_ptr<ConsoleStream> out, int id)
+      : Actor(std::move(ex)), out_(std::move(out)), id_(id) {}
+  void start(int messages) { post(&LinePrinter::onStep, messages); }
+
+ private:
+  void onStep(int left) {
+    for (int i = 0; i < 3; ++i) out_->print("sender " + std::to_string(id_) + " " + std::to_string(n_++));
+    if (left > 1) post(&LinePrinter::onStep, left - 1);
+  }
+  std::shared_ptr<ConsoleStream> out_;
+  int id_;
+  int n_ = 0;
+};
+
+TEST(ConsoleStreamTest, LinesFromSeveralWorkersArriveWholeInEachSendersOrder) {
+  char name[] = "/tmp/console-test-XXXXXX";
+  int fd = mkstemp(name);
+  ASSERT_GE(fd, 0);
+  constexpr int senders = 6;
+  constexpr int messages = 2000;
+  {
+    runtime::WorkerPool pool(2);
+    auto out = std::make_shared<ConsoleStream>(pool.executorAt(1), fd);
+    std::vector<std::shared_ptr<LinePrinter>> printers;
+    for (int id = 0; id < senders; ++id) {
+      printers.push_back(std::make_shared<LinePrinter>(pool.executorAt(id), out, id));
+      printers.back()->start(messages);
+    }
+    // The pool ends once nothing is queued: every batch must have reached the stream by then.
+    ASSERT_TRUE(pool.run());
+  }
+  close(fd);
+  std::ifstream in(name);
+  std::map<int, int> next;
+  std::string line;
+  int lines = 0;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string word;
+    int id = -1;
+    int n = -1;
+    ASSERT_TRUE(words >> word >> id >> n) << line;
+    ASSERT_EQ(word, "sender");
+    EXPECT_EQ(n, next[id]++) << "sender " << id << " out of order";
+    ++lines;
+  }
+  std::remove(name);
+  EXPECT_EQ(lines, senders * messages * 3);
+  EXPECT_EQ(next.size(), static_cast<std::size_t>(senders));
 }
 
 }  // namespace
