@@ -107,6 +107,12 @@ void HttpSession::onRespond(std::shared_ptr<const HttpMessage> response) {
   }
   sent_ = response;
   responseBytes_ = 0;
+  // With further requests already waiting, their answers follow this one at once: the connection
+  // holds the sends until the last of them, so they share sends rather than take one each.
+  if (!pending_.empty() && !holding_) {
+    holding_ = true;
+    connection_->holdSends();
+  }
   HeadOptions options;
   options.closing = !keepAlive_;
   options.headOnly = headOnly_;
@@ -151,11 +157,19 @@ void HttpSession::onFinish() {
   // Requests that arrived during the exchange are answered in arrival order. While the
   // connection is throttled the next one waits for unthrottled: a peer that sends requests
   // without reading the answers cannot make this end pile up responses for it.
-  if (!pending_.empty() && !stopping_) {
-    if (!throttled_) activateNext();
+  if (!pending_.empty() && !stopping_ && !throttled_) {
+    activateNext();
     return;
   }
+  releaseSends();
+  if (!pending_.empty() && !stopping_) return;
   if (wantsClose()) closeConnection();
+}
+
+void HttpSession::releaseSends() {
+  if (!holding_) return;
+  holding_ = false;
+  connection_->sendHeld();
 }
 
 void HttpSession::activateNext() {
@@ -165,6 +179,7 @@ void HttpSession::activateNext() {
 }
 
 void HttpSession::closeConnection() {
+  releaseSends();
   connection_->dispose();
   pending_.clear();
 }

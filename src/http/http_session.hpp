@@ -85,6 +85,7 @@ class HttpSession : public runtime::Actor<HttpSession>, public RequestSink {
   void activateNext();
   void closeConnection();
   bool wantsClose() const { return peerEnded_ || stopping_; }
+  void releaseSends();
 
   std::unique_ptr<RequestHandler> handler_;
   std::shared_ptr<RequestLogger> logger_;
@@ -100,6 +101,7 @@ class HttpSession : public runtime::Actor<HttpSession>, public RequestSink {
   bool peerEnded_ = false;
   bool stopping_ = false;
   bool throttled_ = false;  // the connection has too many sends in flight
+  bool holding_ = false;    // the connection was asked to hold sends for the next answers
   bool closed_ = false;  // the connection is gone or going: nothing more is dispatched
   std::shared_ptr<SessionRef> ref_;
 };

@@ -21,6 +21,14 @@ class Connection {
 
   /// Closes gracefully: queued bytes still go out, then the sending direction is shut down.
   virtual void dispose() = 0;
+
+  /// A hint that further writes follow at once (the answers to requests already received), so
+  /// that queued bytes may wait to share a send with them. The connection still sends once a
+  /// send's worth is queued, and at sendHeld. A connection may ignore it.
+  virtual void holdSends() {}
+
+  /// Ends holdSends: what is queued goes out now.
+  virtual void sendHeld() {}
 };
 
 }  // namespace troupe::net

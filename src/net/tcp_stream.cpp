@@ -56,8 +56,14 @@ void TcpStream::dispose() {
   post(&TcpStream::onDispose);
 }
 
+void TcpStream::holdSends() { post(&TcpStream::onHoldSends); }
+
+void TcpStream::sendHeld() { post(&TcpStream::onSendHeld); }
+
 void TcpStream::close() {
   closed_ = true;
+  // Writes kept back by a hold go now: a closing connection waits for nothing more.
+  if (!pending_.empty()) scheduleFlush();
   shutdownStep();
 }
 
@@ -82,7 +88,8 @@ void TcpStream::onStart() {
   // would only delay the last piece of each one.
   std::error_code ignored;
   socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
-  freshBuffer();
+  // Receives are made by this actor once the socket is readable, and must never wait.
+  socket_.non_blocking(true, ignored);
   if (deadline_.timeout > Clock::duration::zero()) {
     Clock::time_point now = Clock::now();
     deadline_.lastReceived = now;
@@ -92,8 +99,8 @@ void TcpStream::onStart() {
   }
   notify_->accepted(*this);
   readable_ = true;
-  postReceive();
-  shutdownStep();
+  // A client usually sends its request as soon as it has connected: try for it at once.
+  receiveNow();
 }
 
 // ---- reading
@@ -102,15 +109,48 @@ void TcpStream::postReceive() {
   if (!connected_ || !readable_ || receiving_) return;
   // A buffer filled while muted waits for unmute: a receive of no bytes would complete at once
   // and could not be told from the end of the stream.
-  if (readLength_ == readSize_) return;
+  if (readBuffer_ && readLength_ == readSize_) return;
   receiving_ = true;
-  // The region after readLength_ belongs to the socket until the completion arrives; nothing in
-  // this actor touches it, and readBuffer_ is not replaced while a receive is outstanding.
-  socket_.async_read_some(
-      asio::buffer(readBuffer_.get() + readLength_, readSize_ - readLength_),
-      runtime::counted([self = shared_from_this()](const std::error_code& ec, std::size_t n) {
-        self->onReceived(ec, n);
-      }));
+  // The socket's readiness is awaited first and the receive made when it comes: an idle
+  // connection then holds no buffer, and each buffer is made once there are bytes to fill it.
+  socket_.async_wait(asio::socket_base::wait_read,
+                     runtime::counted([self = shared_from_this()](const std::error_code& ec) {
+                       self->onReadable(ec);
+                     }));
+}
+
+void TcpStream::onReadable(const std::error_code& ec) {
+  receiving_ = false;
+  if (!connected_ || ec) {
+    onReceived(ec, 0);
+    return;
+  }
+  receiveNow();
+}
+
+void TcpStream::onReceiveNow() { receiveNow(); }
+
+// Receives, without waiting, what the socket holds into the current buffer, or a fresh one.
+void TcpStream::receiveNow() {
+  if (!connected_ || !readable_ || receiving_) {
+    shutdownStep();
+    return;
+  }
+  if (readBuffer_ && readLength_ == readSize_) return;
+  bool fresh = !readBuffer_;
+  if (fresh) freshBuffer();
+  std::error_code ec;
+  std::size_t n =
+      socket_.receive(asio::buffer(readBuffer_.get() + readLength_, readSize_ - readLength_), 0, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again ||
+      ec == asio::error::interrupted) {
+    // Nothing there after all: wait for it, holding no buffer meanwhile.
+    if (fresh) dropBuffer();
+    postReceive();
+    shutdownStep();
+    return;
+  }
+  onReceived(ec, n);
 }
 
 void TcpStream::onReceived(const std::error_code& ec, std::size_t n) {
@@ -132,22 +172,22 @@ void TcpStream::takeReceived(std::size_t n) {
   readLength_ += n;
   // Once this end has shut down, what the peer still sends does not put off the close.
   if (timer_ && !shutdown_) deadline_.lastReceived = Clock::now();
+  bool filled = readLength_ == readSize_;
   if (!muted_) handOver();
+  if (filled && !muted_) {
+    // A full buffer suggests more is waiting: receive again at once, in a turn of its own.
+    post(&TcpStream::onReceiveNow);
+    return;
+  }
   postReceive();
 }
 
-// Precondition: bytes are held (readLength_ > handedOver_). The buffer itself changes owner;
+// Precondition: bytes are held (readLength_ > 0). The buffer itself changes owner;
 // nothing is copied.
 void TcpStream::handOver() {
-  auto data = http::ByteSequence::shared(readBuffer_, readBuffer_.get() + handedOver_,
-                                         readLength_ - handedOver_);
-  if (receiving_) {
-    // Unmute hands over while a receive still fills this buffer's tail: keep the buffer until
-    // that receive completes, and hand over only what comes after these bytes then.
-    handedOver_ = readLength_;
-  } else {
-    freshBuffer();
-  }
+  char* bytes = readBuffer_.get();
+  auto data = http::ByteSequence::shared(std::move(readBuffer_), bytes, readLength_);
+  dropBuffer();
   notify_->received(*this, std::move(data), 1);
 }
 
@@ -156,7 +196,12 @@ void TcpStream::freshBuffer() {
   readBuffer_ = std::make_shared_for_overwrite<char[]>(nextReadSize_);
   readSize_ = nextReadSize_;
   readLength_ = 0;
-  handedOver_ = 0;
+}
+
+void TcpStream::dropBuffer() {
+  readBuffer_.reset();
+  readSize_ = 0;
+  readLength_ = 0;
 }
 
 void TcpStream::peerEnd(bool orderly) {
@@ -164,7 +209,7 @@ void TcpStream::peerEnd(bool orderly) {
   shutdownPeer_ = true;
   // Bytes held while muted come before the end of the stream: the notify learns of the end only
   // once it has them, or it could close before answering the requests they hold.
-  if (orderly && muted_ && readLength_ > handedOver_) {
+  if (orderly && muted_ && readLength_ > 0) {
     peerEndHeld_ = true;
     return;
   }
@@ -192,7 +237,7 @@ void TcpStream::onUnmute() {
     deadline_.receiveBy = std::max(*deadline_.receiveBy, Clock::now() + deadline_.timeout);
   }
   // Hand over in this turn: the peer may be waiting for answers before it sends anything more.
-  if (readLength_ > handedOver_) handOver();
+  if (readLength_ > 0) handOver();
   if (peerEndHeld_) {
     peerEndHeld_ = false;
     reportPeerEnd(true);
@@ -224,8 +269,22 @@ void TcpStream::onWrite(http::ByteSequence data) {
   scheduleFlush();
 }
 
+void TcpStream::onHoldSends() { held_ = true; }
+
+void TcpStream::onSendHeld() {
+  held_ = false;
+  if (!pending_.empty()) scheduleFlush();
+}
+
+// Held writes wait only while they are few and small: a long body under a hold still flows, and
+// a throttled or closing connection never waits on a writer that is itself waiting.
+bool TcpStream::holding() const {
+  return held_ && !closed_ && !throttled_ && pending_.size() < HoldWrites &&
+         pendingBytes_ < HoldBytes;
+}
+
 void TcpStream::scheduleFlush() {
-  if (flushPosted_) return;
+  if (flushPosted_ || holding()) return;
   flushPosted_ = true;
   flushPasses_ = 0;
   writesAtFlush_ = writesQueued_;
@@ -245,6 +304,8 @@ void TcpStream::onFlush() {
     return;
   }
   flushPosted_ = false;
+  // A hold that began after this flush was queued: sendHeld or further writes bring the next.
+  if (holding()) return;
   startSend();
 }
 
@@ -282,8 +343,13 @@ void TcpStream::onSent(const std::error_code& ec, std::size_t n) {
       notify_->unthrottled(*this);
     }
     // A short send leaves the rest of its pieces at the front of the queue; they go again, with
-    // whatever was queued meanwhile and whatever the flush still gathers.
-    if (!pending_.empty()) scheduleFlush();
+    // whatever was queued meanwhile and whatever the flush still gathers. With nothing left to
+    // send the list of pieces goes too: an idle connection holds no room for its next send.
+    if (!pending_.empty()) {
+      scheduleFlush();
+    } else {
+      gather_ = {};
+    }
   }
   shutdownStep();
 }
@@ -335,7 +401,9 @@ void TcpStream::shutdownStep() {
       std::error_code ignored;
       if (connected_) {
         socket_.shutdown(asio::socket_base::shutdown_send, ignored);
-        if (corked_) corked_ = !setCork(false);
+        // The end of the stream pushes out what the cork held; only a failed shutdown leaves
+        // the bytes waiting behind it.
+        if (corked_ && ignored) corked_ = !setCork(false);
       } else {
         shutdownPeer_ = true;
       }

@@ -48,6 +48,10 @@ class TcpStream final : public runtime::Actor<TcpStream>, public Connection {
   static constexpr std::size_t MaxGather = 64;
   /// Most extra passes of the queue a flush waits for further writes.
   static constexpr int MaxFlushPasses = 4;
+  /// While sends are held, queued writes wait until there are this many...
+  static constexpr std::size_t HoldWrites = 16;
+  /// ...or this many bytes.
+  static constexpr std::uint64_t HoldBytes = 64 * 1024;
 
   /// Makes the stream for `socket` (its executor becomes the stream's mailbox), subscribes the
   /// socket and sends the stream its start message. `acceptor` (may be null) is told once, when
@@ -73,6 +77,11 @@ class TcpStream final : public runtime::Actor<TcpStream>, public Connection {
   /// Graceful close: queued bytes go out, the sending direction is shut down, and the connection
   /// closes hard once the peer has ended its stream.
   void dispose() override;
+  /// Queued writes wait for the ones that follow until sendHeld, a send's worth queued, the
+  /// connection throttled or closing.
+  void holdSends() override;
+  /// Sends what holdSends kept waiting.
+  void sendHeld() override;
 
   /// Synchronous, for the notify inside one of its callbacks: the same as dispose.
   void close();
@@ -99,6 +108,9 @@ class TcpStream final : public runtime::Actor<TcpStream>, public Connection {
   void onMute();
   void onUnmute();
   void onDispose();
+  void onHoldSends();
+  void onSendHeld();
+  bool holding() const;
   void onFlush();
   void scheduleFlush();
   void onReceived(const std::error_code& ec, std::size_t n);
@@ -107,6 +119,10 @@ class TcpStream final : public runtime::Actor<TcpStream>, public Connection {
   void onTimer(const std::error_code& ec);
 
   void postReceive();
+  void onReadable(const std::error_code& ec);
+  void onReceiveNow();
+  void receiveNow();
+  void dropBuffer();
   void takeReceived(std::size_t n);
   void handOver();
   void freshBuffer();
@@ -145,6 +161,7 @@ class TcpStream final : public runtime::Actor<TcpStream>, public Connection {
   bool receiving_ = false;    // one receive is outstanding
   bool sending_ = false;      // one gathered send is outstanding
   bool flushPosted_ = false;  // a flush message is queued
+  bool held_ = false;         // the writer has asked that sends wait for its next writes
   int flushPasses_ = 0;          // passes of the queue the queued flush has waited
   std::uint64_t writesQueued_ = 0;   // writes queued since start
   std::uint64_t writesAtFlush_ = 0;  // writesQueued_ when the flush last looked
@@ -157,7 +174,6 @@ class TcpStream final : public runtime::Actor<TcpStream>, public Connection {
   std::shared_ptr<char[]> readBuffer_;
   std::size_t readSize_ = 0;    // bytes the current buffer holds
   std::size_t readLength_ = 0;  // bytes received into it
-  std::size_t handedOver_ = 0;  // of those, bytes already handed to the notify
   std::size_t nextReadSize_;
   std::size_t maxReadSize_;
 };

@@ -7,8 +7,9 @@
 namespace troupe::runtime {
 
 /// A first-in first-out queue on one vector. An empty Fifo holds no memory, unlike std::deque,
-/// which allocates a block as soon as it exists: a server keeps one such queue in every idle
-/// connection, so that block is paid ten thousand times over.
+/// which allocates a block as soon as it exists: a server keeps such queues in every idle
+/// connection, so that block is paid ten thousand times over. For the same reason a queue that
+/// empties gives its memory back, and one that starts filling takes room for a few items at once.
 template <class T>
 class Fifo {
  public:
@@ -32,14 +33,16 @@ class Fifo {
   T& operator[](std::size_t i) { return items_[head_ + i]; }
   const T& operator[](std::size_t i) const { return items_[head_ + i]; }
 
-  void push_back(T item) { items_.push_back(std::move(item)); }
+  void push_back(T item) {
+    if (items_.capacity() == 0) items_.reserve(initialRoom);
+    items_.push_back(std::move(item));
+  }
 
   void pop_front() {
     items_[head_] = T{};  // let go of what the item holds now, not at the next compaction
     ++head_;
     if (head_ == items_.size()) {
-      items_.clear();
-      head_ = 0;
+      clear();
     } else if (head_ >= 32 && head_ * 2 >= items_.size()) {
       items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
       head_ = 0;
@@ -58,6 +61,8 @@ class Fifo {
   auto end() const { return items_.end(); }
 
  private:
+  static constexpr std::size_t initialRoom = 4;
+
   std::vector<T> items_;
   std::size_t head_ = 0;
 };

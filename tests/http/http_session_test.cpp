@@ -18,10 +18,16 @@ class FakeConnection : public net::Connection {
   void mute() override { events.push_back("mute"); }
   void unmute() override { events.push_back("unmute"); }
   void dispose() override { events.push_back("dispose"); }
+  void holdSends() override { events.push_back("hold"); }
+  void sendHeld() override {
+    events.push_back("release");
+    wireAtRelease = wire.size();
+  }
   int count(const std::string& e) const {
     return static_cast<int>(std::count(events.begin(), events.end(), e));
   }
   std::string wire;
+  std::size_t wireAtRelease = 0;
   std::vector<std::string> events;
 };
 
@@ -161,8 +167,11 @@ TEST_F(SessionTest, PipelinedRequestsAreAnsweredInOrderAndMuteBoundsTheQueue) {
   }
   EXPECT_EQ(order, "/1/2/3/4");
   // The fourth request is the third waiting: one mute. The respond to /1 still finds three
-  // waiting and keeps reading paused; each later one finds fewer and resumes it.
-  EXPECT_EQ(connection->events, (std::vector<std::string>{"mute", "unmute", "unmute", "unmute"}));
+  // waiting and keeps reading paused; each later one finds fewer and resumes it. Sends are held
+  // from the first answer, which has others waiting behind it, until the last has been written.
+  EXPECT_EQ(connection->events, (std::vector<std::string>{"mute", "hold", "unmute", "unmute",
+                                                          "unmute", "release"}));
+  EXPECT_EQ(connection->wireAtRelease, connection->wire.size());
   // Buffered bodies go out with the head, not through write, so they count no body bytes.
   EXPECT_EQ(logger->entries, (std::vector<std::string>{"client /1 0", "client /2 0", "client /3 0",
                                                        "client /4 0"}));
@@ -248,8 +257,11 @@ TEST_F(SessionTest, ThrottledConnectionHoldsTheNextQueuedRequestUntilUnthrottled
   session->deliver(get("/2"));
   session->deliver(get("/3"));
   rt.runAll();
-  // /1 was answered; the rest wait while the peer is not taking what it was sent.
+  // /1 was answered; the rest wait while the peer is not taking what it was sent, and nothing
+  // written is kept back for them meanwhile.
   EXPECT_EQ(log.calls, (std::vector<std::string>{"handle:/1", "throttled"}));
+  EXPECT_EQ(connection->count("hold"), 1);
+  EXPECT_EQ(connection->count("release"), 1);
   session->unthrottled();
   rt.runAll();
   EXPECT_EQ(log.calls, (std::vector<std::string>{"handle:/1", "throttled", "unthrottled",

@@ -235,6 +235,51 @@ INSTANTIATE_TEST_SUITE_P(
         DisposeCase{"EmptyWritesSkipped", {"", "x", ""}, {}, "x", 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ---- held sends
+
+TEST_F(ListeningFixture, HeldSendsWaitForSendHeldUnlessTheyFillASendOrTheStreamCloses) {
+  listen();
+  struct Case {
+    const char* name;
+    std::size_t pieces;     // writes of 100 bytes made under the hold
+    bool sentBeforeRelease; // the peer has them before sendHeld
+  };
+  const Case cases[] = {
+      {"a few small writes wait", 3, false},
+      {"a send's worth goes at once", TcpStream::HoldWrites, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestClient client(port);
+    ASSERT_TRUE(acceptStreams(log->streams.size() + 1));
+    StreamLog& s = *log->streams.back();
+    s.stream->holdSends();
+    std::string expected;
+    for (std::size_t i = 0; i < c.pieces; ++i) {
+      expected += pattern(100, i);
+      s.stream->write(http::ByteSequence(pattern(100, i)));
+    }
+    runFor(50ms);
+    std::string got;
+    client.readAvailable(got);
+    EXPECT_EQ(got.size(), c.sentBeforeRelease ? expected.size() : 0u);
+    s.stream->sendHeld();
+    ASSERT_TRUE(readUntil(client, got, [&] { return got.size() >= expected.size(); }));
+    EXPECT_EQ(got, expected);
+  }
+
+  // A hold never outlives the connection: closing sends what it kept back.
+  TestClient client(port);
+  ASSERT_TRUE(acceptStreams(log->streams.size() + 1));
+  StreamLog& s = *log->streams.back();
+  s.stream->holdSends();
+  s.stream->write(http::ByteSequence(std::string("last words")));
+  s.stream->dispose();
+  std::string got;
+  ASSERT_TRUE(readUntil(client, got, [&] { return client.ended; }));
+  EXPECT_EQ(got, "last words");
+}
+
 TEST_F(ListeningFixture, CloseInsideReceivedStopsWritingButNotReading) {
   listen();
   TestClient client(port);
