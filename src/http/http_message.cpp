@@ -1,5 +1,7 @@
 #include "http/http_message.hpp"
 
+#include <vector>
+
 #include <charconv>
 #include <cstring>
 #include <initializer_list>
@@ -125,34 +127,37 @@ void HttpMessage::finishBody() const {
 
 void HttpMessage::writeTo(net::Connection& connection, bool keepAlive, HeadOptions options) const {
   // Runs in the session's turn; every piece is its own write, and the connection keeps them in
-  // the order sent, so the head always precedes any body the session forwards later.
-  connection.write(ByteSequence(concat({protocol, " ", method, "\r\n"})));
+  // the order sent, so the head always precedes any body the session forwards later. The pieces
+  // reach the connection together, in one message.
+  std::vector<ByteSequence> pieces;
+  pieces.reserve(8 + headers.size() + bodyChunks.size());
+  pieces.emplace_back(concat({protocol, " ", method, "\r\n"}));
   if (keepAlive) {
-    connection.write(ByteSequence::literal("Connection: keep-alive\r\n"));
+    pieces.push_back(ByteSequence::literal("Connection: keep-alive\r\n"));
   } else if (options.closing) {
-    connection.write(ByteSequence::literal("Connection: close\r\n"));
+    pieces.push_back(ByteSequence::literal("Connection: close\r\n"));
   }
 
   bool sawLength = false;
   for (const auto& [name, value] : headers) {
     if (name == "Host") continue;
     if (name == "Content-Length") sawLength = true;
-    connection.write(ByteSequence(concat({name, ": ", value, "\r\n"})));
+    pieces.emplace_back(concat({name, ": ", value, "\r\n"}));
   }
   // A HEAD answer announces the same length a GET would get, it just never sends the bytes.
   if (!sawLength && transferMode == TransferMode::Buffered) {
     char buffer[24];
-    connection.write(
-        ByteSequence(concat({"Content-Length: ", digits(bodySize, 10, buffer), "\r\n"})));
+    pieces.emplace_back(concat({"Content-Length: ", digits(bodySize, 10, buffer), "\r\n"}));
   }
-  connection.write(ByteSequence::literal("\r\n"));
+  pieces.push_back(ByteSequence::literal("\r\n"));
 
-  if (transferMode != TransferMode::Buffered || options.headOnly) return;
-  for (const auto& chunk : bodyChunks) {
-    // Same reason as in sendBodyChunk: a zero-byte write would close the connection.
-    if (chunk.empty()) continue;
-    connection.write(chunk);
+  if (transferMode == TransferMode::Buffered && !options.headOnly) {
+    for (const auto& chunk : bodyChunks) {
+      // Same reason as in sendBodyChunk: a zero-byte write would close the connection.
+      if (!chunk.empty()) pieces.push_back(chunk);
+    }
   }
+  connection.writeAll(std::move(pieces));
 }
 
 }  // namespace troupe::http

@@ -2,6 +2,9 @@
 
 #include "http/byte_sequence.hpp"
 
+#include <utility>
+#include <vector>
+
 namespace troupe::net {
 
 /// The send-only face of one connection: what the writers of its responses may ask of it. Every
@@ -12,6 +15,11 @@ class Connection {
 
   /// Queues bytes to send; dropped once the connection is closing.
   virtual void write(http::ByteSequence data) = 0;
+
+  /// The same as a write of each piece in turn; a connection may take them in one message.
+  virtual void writeAll(std::vector<http::ByteSequence> pieces) {
+    for (auto& piece : pieces) write(std::move(piece));
+  }
 
   /// Suspends the hand-over of received bytes.
   virtual void mute() = 0;

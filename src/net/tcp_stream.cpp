@@ -46,6 +46,9 @@ TcpStream::TcpStream(Key, runtime::Runtime& runtime, Socket socket,
 void TcpStream::write(http::ByteSequence data) {
   post(&TcpStream::onWrite, std::move(data));
 }
+void TcpStream::writeAll(std::vector<http::ByteSequence> pieces) {
+  post(&TcpStream::onWriteAll, std::move(pieces));
+}
 void TcpStream::mute() {
   post(&TcpStream::onMute);
 }
@@ -247,6 +250,10 @@ void TcpStream::onUnmute() {
 }
 
 // ---- writing
+
+void TcpStream::onWriteAll(std::vector<http::ByteSequence> pieces) {
+  for (auto& piece : pieces) onWrite(std::move(piece));
+}
 
 void TcpStream::onWrite(http::ByteSequence data) {
   if (!connected_ || closed_) return;

@@ -70,6 +70,8 @@ class TcpStream final : public runtime::Actor<TcpStream>, public Connection {
 
   /// Queues bytes to send; dropped (without a sent callback) once the connection is closing.
   void write(http::ByteSequence data) override;
+  /// Queues each piece as its own write, in order, with one message.
+  void writeAll(std::vector<http::ByteSequence> pieces) override;
   /// Suspends the hand-over of received bytes.
   void mute() override;
   /// Resumes the hand-over: bytes held while muted are handed over at once, ahead of later ones.
@@ -105,6 +107,7 @@ class TcpStream final : public runtime::Actor<TcpStream>, public Connection {
 
   void onStart();
   void onWrite(http::ByteSequence data);
+  void onWriteAll(std::vector<http::ByteSequence> pieces);
   void onMute();
   void onUnmute();
   void onDispose();
