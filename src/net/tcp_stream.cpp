@@ -355,7 +355,7 @@ void TcpStream::onSent(const std::error_code& ec, std::size_t n) {
     if (!pending_.empty()) {
       scheduleFlush();
     } else {
-      gather_ = {};
+      std::vector<asio::const_buffer>().swap(gather_);
     }
   }
   shutdownStep();
