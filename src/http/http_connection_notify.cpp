@@ -22,7 +22,7 @@ void HttpConnectionNotify::accepted(net::TcpStream& stream) {
   // The session starts at once under "-": a reverse lookup may take seconds, and it runs on the
   // resolver's own thread so no other connection on this worker waits for it.
   session_->create(handlerFactory_, logger_, connection, "-");
-  parser_ = std::make_unique<RequestParser>(session_, session_->ref());
+  parser_.emplace(session_, session_->ref());
   if (!nameLookup_) return;
   std::weak_ptr<HttpSession> session = session_;
   net::lookUpHostName(stream.executor(), stream.peerAddress(),

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace troupe::http {
 
@@ -37,11 +38,11 @@ class HttpConnectionNotify final : public net::ConnectionNotify {
   std::shared_ptr<const HandlerFactory> handlerFactory_;
   std::shared_ptr<RequestLogger> logger_;
   bool nameLookup_;
+  bool headStarted_ = false;  // the stream holds a deadline for the head in progress
   ReadBuffer buffer_;
-  std::unique_ptr<RequestParser> parser_;
+  std::optional<RequestParser> parser_;  // in place: one allocation fewer per connection
   std::shared_ptr<HttpSession> session_;
   std::shared_ptr<HttpServer> server_;
-  bool headStarted_ = false;  // the stream holds a deadline for the head in progress
 };
 
 }  // namespace troupe::http

@@ -1,5 +1,6 @@
 #include "net/tcp_stream.hpp"
 
+#include "net/deadline_sweep.hpp"
 #include "net/tcp_acceptor.hpp"
 
 #include <linux/sockios.h>
@@ -77,7 +78,7 @@ SocketAddress TcpStream::peerAddress() {
 }
 
 void TcpStream::setReceiveDeadline(std::optional<Clock::time_point> deadline) {
-  if (timer_) deadline_.receiveBy = deadline;
+  if (timed_) deadline_.receiveBy = deadline;
 }
 
 SocketAddress TcpStream::localAddress() {
@@ -97,8 +98,12 @@ void TcpStream::onStart() {
     Clock::time_point now = Clock::now();
     deadline_.lastReceived = now;
     deadline_.lastSent = now;
-    timer_.emplace(executor());
-    waitUntil(now + deadline_.timeout);
+    // Looked at a few times per timeout, so a deadline is kept within a quarter of it.
+    auto tick = std::clamp<Clock::duration>(deadline_.timeout / 4, std::chrono::milliseconds(10),
+                                           std::chrono::seconds(1));
+    sweepSlot_ = DeadlineSweep::of(executor()).add(shared_from_this(), now + deadline_.timeout,
+                                                   tick);
+    timed_ = true;
   }
   notify_->accepted(*this);
   readable_ = true;
@@ -174,7 +179,7 @@ void TcpStream::takeReceived(std::size_t n) {
   if (n == nextReadSize_) nextReadSize_ = std::min(2 * n, maxReadSize_);
   readLength_ += n;
   // Once this end has shut down, what the peer still sends does not put off the close.
-  if (timer_ && !shutdown_) deadline_.lastReceived = Clock::now();
+  if (timed_ && !shutdown_) deadline_.lastReceived = Clock::now();
   bool filled = readLength_ == readSize_;
   if (!muted_) handOver();
   if (filled && !muted_) {
@@ -236,7 +241,7 @@ void TcpStream::onUnmute() {
   if (!connected_) return;
   // Input held back by this end was no delay of the peer's: what is still in progress gets at
   // least the full time from now.
-  if (timer_ && deadline_.receiveBy) {
+  if (timed_ && deadline_.receiveBy) {
     deadline_.receiveBy = std::max(*deadline_.receiveBy, Clock::now() + deadline_.timeout);
   }
   // Hand over in this turn: the peer may be waiting for answers before it sends anything more.
@@ -263,7 +268,7 @@ void TcpStream::onWrite(http::ByteSequence data) {
   data = notify_->sent(*this, std::move(data));
   if (data.empty() || !connected_ || closed_) return;
   // The time without sending progress counts from when there is something to send.
-  if (timer_ && pendingBytes_ == 0) deadline_.lastSent = Clock::now();
+  if (timed_ && pendingBytes_ == 0) deadline_.lastSent = Clock::now();
   pendingBytes_ += data.size();
   pending_.push_back({std::move(data), 0});
   if (pending_.size() > ThrottleAbove && !throttled_) {
@@ -318,20 +323,23 @@ void TcpStream::onFlush() {
 
 void TcpStream::startSend() {
   if (!connected_ || sending_ || pending_.empty()) return;
-  gather_.clear();
+  std::vector<asio::const_buffer> gather;
+  gather.reserve(std::min(pending_.size(), MaxGather));
   for (const PendingWrite& item : pending_) {
-    if (gather_.size() == MaxGather) break;
-    gather_.push_back(asio::buffer(item.data.data() + item.sent, item.data.size() - item.sent));
+    if (gather.size() == MaxGather) break;
+    gather.push_back(asio::buffer(item.data.data() + item.sent, item.data.size() - item.sent));
   }
   // The last bytes of a closing connection are held back until the sending direction is shut
   // down, so that the end of the stream travels in the same segment as they do.
   if (closed_ && !corked_) corked_ = setCork(true);
   sending_ = true;
-  // gather_ and the pieces it points at stay untouched until the completion: only one send is
-  // outstanding, and a hard close moves the pieces to retired_ rather than dropping them.
+  // The list of pieces travels with the completion, and the pieces it points at stay untouched
+  // until then: only one send is outstanding, and a hard close moves the pieces to retired_
+  // rather than dropping them. An idle connection holds no such list.
+  std::span<const asio::const_buffer> pieces(gather.data(), gather.size());
   socket_.async_write_some(
-      std::span<const asio::const_buffer>(gather_.data(), gather_.size()),
-      runtime::counted([self = shared_from_this()](const std::error_code& ec, std::size_t n) {
+      pieces, runtime::counted([self = shared_from_this(), gather = std::move(gather)](
+                                   const std::error_code& ec, std::size_t n) {
         self->onSent(ec, n);
       }));
 }
@@ -339,24 +347,19 @@ void TcpStream::startSend() {
 void TcpStream::onSent(const std::error_code& ec, std::size_t n) {
   sending_ = false;
   if (!connected_) {
-    retired_.clear();
+    retired_.reset();
   } else if (ec || n == 0) {
     closeHard();
   } else {
     confirm(n);
-    if (timer_) deadline_.lastSent = Clock::now();
+    if (timed_) deadline_.lastSent = Clock::now();
     if (throttled_ && pending_.size() <= UnthrottleAt) {
       throttled_ = false;
       notify_->unthrottled(*this);
     }
     // A short send leaves the rest of its pieces at the front of the queue; they go again, with
-    // whatever was queued meanwhile and whatever the flush still gathers. With nothing left to
-    // send the list of pieces goes too: an idle connection holds no room for its next send.
-    if (!pending_.empty()) {
-      scheduleFlush();
-    } else {
-      std::vector<asio::const_buffer>().swap(gather_);
-    }
+    // whatever was queued meanwhile and whatever the flush still gathers.
+    if (!pending_.empty()) scheduleFlush();
   }
   shutdownStep();
 }
@@ -389,14 +392,17 @@ void TcpStream::closeHard() {
   closed_ = true;
   shutdown_ = true;
   shutdownPeer_ = true;
-  if (sending_) retired_ = std::move(pending_);
+  if (sending_) retired_ = std::make_unique<runtime::Fifo<PendingWrite>>(std::move(pending_));
   pending_.clear();
   pendingBytes_ = 0;
   // Cancels the outstanding receive and send; their completions still come, and the
-  // subscription is held until they have. The timer's cancelled wait only lets go of this stream.
+  // subscription is held until they have. The sweep lets go of this stream at once.
   std::error_code ignored;
   socket_.close(ignored);
-  if (timer_) timer_->cancel();
+  if (timed_) {
+    timed_ = false;
+    DeadlineSweep::of(executor()).remove(sweepSlot_);
+  }
   notify_->closed(*this);
   if (acceptor_) acceptor_->connectionClosed();
 }
@@ -430,16 +436,16 @@ bool TcpStream::setCork(bool on) {
 // ---- deadlines
 
 void TcpStream::waitUntil(Clock::time_point at) {
-  timer_->expires_at(at);
-  timer_->async_wait(runtime::counted(
-      [self = shared_from_this()](const std::error_code& ec) { self->onTimer(ec); }));
+  if (timed_) DeadlineSweep::of(executor()).wakeAt(sweepSlot_, at);
 }
+
+void TcpStream::wake() { post(&TcpStream::onTimer); }
 
 // The deadline only ever moves later than the time this wait was set for (every event sets its
 // rule to at least its own time plus the timeout), so the wait never ends too late; when it ends
 // early the connection has moved on, and it waits again until the current deadline.
-void TcpStream::onTimer(const std::error_code&) {
-  // A wait cancelled by the hard close, or one that ended just before it, finds nothing to do.
+void TcpStream::onTimer() {
+  // A wake that was on its way as the connection closed hard finds nothing to do.
   if (!connected_) return;
   bool sending = pendingBytes_ > 0;
   bool receiving = readable_ && !muted_;

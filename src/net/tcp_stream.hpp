@@ -10,7 +10,6 @@
 #include "runtime/fifo.hpp"
 #include "runtime/runtime.hpp"
 
-#include <asio/basic_waitable_timer.hpp>
 #include <asio/buffer.hpp>
 
 #include <chrono>
@@ -24,6 +23,7 @@
 namespace troupe::net {
 
 class TcpAcceptor;
+class DeadlineSweep;
 
 /// The actor that owns one accepted TCP connection: it hands received bytes to its notify with
 /// receive sizes that grow with the traffic, sends the writes queued to it, tells the notify when
@@ -119,7 +119,7 @@ class TcpStream final : public runtime::Actor<TcpStream>, public Connection {
   void onReceived(const std::error_code& ec, std::size_t n);
   void onSent(const std::error_code& ec, std::size_t n);
   void onReleased();
-  void onTimer(const std::error_code& ec);
+  void onTimer();
 
   void postReceive();
   void onReadable(const std::error_code& ec);
@@ -139,15 +139,17 @@ class TcpStream final : public runtime::Actor<TcpStream>, public Connection {
   void waitUntil(Clock::time_point at);
   bool peerStillTaking(int queued, Clock::time_point now);
 
-  using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, runtime::Executor>;
-
   std::shared_ptr<TcpAcceptor> acceptor_;
   std::unique_ptr<ConnectionNotify> notify_;
   Socket socket_;
   std::optional<SocketEvent> event_;
-  // One wait at a time while connected, and only with a timeout. Events move the times in
-  // deadline_ and never touch the wait: when it ends it is checked against them.
-  std::optional<Timer> timer_;
+  // With a timeout the worker's sweep holds a slot for this stream, with the time it next looks
+  // at its deadlines. Events move the times in deadline_ and never touch the slot: when the
+  // time comes they are checked.
+  friend class DeadlineSweep;
+  void wake();
+  bool timed_ = false;
+  std::uint32_t sweepSlot_ = 0;
   ConnectionDeadline deadline_;
   Clock::time_point probedAt_{};  // when the system's send queue was last looked at
   int queuedAtProbe_ = 0;         // the bytes it held then
@@ -166,13 +168,13 @@ class TcpStream final : public runtime::Actor<TcpStream>, public Connection {
   bool flushPosted_ = false;  // a flush message is queued
   bool held_ = false;         // the writer has asked that sends wait for its next writes
   int flushPasses_ = 0;          // passes of the queue the queued flush has waited
-  std::uint64_t writesQueued_ = 0;   // writes queued since start
-  std::uint64_t writesAtFlush_ = 0;  // writesQueued_ when the flush last looked
+  std::uint32_t writesQueued_ = 0;   // writes queued since start (wrapping; only compared)
+  std::uint32_t writesAtFlush_ = 0;  // writesQueued_ when the flush last looked
 
   runtime::Fifo<PendingWrite> pending_;
-  runtime::Fifo<PendingWrite> retired_;  // dropped by a hard close while a send still reads them
+  // Dropped by a hard close while a send still reads them.
+  std::unique_ptr<runtime::Fifo<PendingWrite>> retired_;
   std::uint64_t pendingBytes_ = 0;
-  std::vector<asio::const_buffer> gather_;  // sized to the send it describes
 
   std::shared_ptr<char[]> readBuffer_;
   std::size_t readSize_ = 0;    // bytes the current buffer holds

@@ -1,6 +1,9 @@
+#include "net/deadline_sweep.hpp"
 #include "net/net_test_support.hpp"
 
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace troupe::net::testing {
 namespace {
@@ -12,6 +15,32 @@ constexpr auto timeout = 300ms;
 
 std::chrono::milliseconds since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+}
+
+// ---- many connections on one worker
+
+TEST_F(ListeningFixture, ConnectionsThatCloseEarlyLeaveTheOthersTheirDeadlines) {
+  listen(0, timeout);
+  std::vector<std::unique_ptr<TestClient>> clients;
+  for (int i = 0; i < 6; ++i) clients.push_back(std::make_unique<TestClient>(port));
+  ASSERT_TRUE(acceptStreams(clients.size()));
+  auto& sweep = DeadlineSweep::of(stream(0).stream->executor());
+  EXPECT_EQ(sweep.size(), clients.size());
+  // The first and the fourth go early: other connections move into their places.
+  for (int i : {0, 3}) clients[i]->closeNow();
+  ASSERT_TRUE(rt.runUntil([&] { return stream(0).closed == 1 && stream(3).closed == 1; }));
+  EXPECT_EQ(sweep.size(), clients.size() - 2);
+  auto start = Clock::now();
+  ASSERT_TRUE(rt.runUntil(
+      [&] {
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+          if (stream(i).closed != 1) return false;
+        }
+        return true;
+      },
+      3 * timeout));
+  EXPECT_GE(since(start), timeout / 2);
+  EXPECT_EQ(sweep.size(), 0u);
 }
 
 // ---- idle
