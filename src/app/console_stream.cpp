@@ -45,7 +45,9 @@ ConsoleStream::ConsoleStream(runtime::Executor executor, int fd)
   pollFirst_ = ::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode);
 }
 
-ConsoleStream::~ConsoleStream() { writeOut(/*mayWait=*/true); }
+ConsoleStream::~ConsoleStream() {
+  writeOut(/*mayWait=*/true);
+}
 
 std::shared_ptr<ConsoleStream::Batch> ConsoleStream::localBatch() {
   for (auto& local : localBatches) {

@@ -1,16 +1,15 @@
 #pragma once
 
-#include "http/byte_sequence.hpp"
-#include "runtime/runtime.hpp"
-
 #include <asio/basic_waitable_timer.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <system_error>
+
+#include "http/byte_sequence.hpp"
+#include "runtime/runtime.hpp"
 
 namespace troupe::app {
 

@@ -116,12 +116,17 @@ files::ScopedPath rooted(std::string_view text) {
   return files::ScopedPath::fromRoot(files::Root{}, text, files::PathCaps::all());
 }
 
+// The served directory, worked out once.
+const files::ScopedPath& served() {
+  static const files::ScopedPath path = rooted(".");
+  return path;
+}
+
 }  // namespace
 
 FileHandler::FileHandler(std::shared_ptr<const Environment> env,
                          std::shared_ptr<http::SessionRef> session)
-    : env_(std::move(env)),
-      session_(std::move(session)) {}
+    : env_(std::move(env)), session_(std::move(session)) {}
 
 void FileHandler::handleRequest(std::shared_ptr<const http::HttpMessage> request) {
   // The path goes out as received, whatever becomes of the request.
@@ -133,77 +138,78 @@ void FileHandler::handleRequest(std::shared_ptr<const http::HttpMessage> request
   sent_.reset();
   remaining_ = 0;
   waiting_ = false;
-  // The response is made when a request comes rather than kept ready between requests: an idle
-  // connection then holds no record.
-  pending_ = http::HttpMessage::response(http::HttpStatus::OK);
+  // The response is made when a request comes and lives in this call until it is handed over: an
+  // idle connection holds no record.
+  auto response = http::HttpMessage::response(http::HttpStatus::OK);
 
   if (path == "/") {
     std::optional<files::ScopedPath> dir;
-    if (env_->hasRoot()) dir = rooted(".");
-    listDirectory(dir, ".", "");
+    if (env_->hasRoot()) dir = served();
+    listDirectory(*response, dir, ".", "");
   } else {
-    answer(path.empty() ? std::string_view() : std::string_view(path).substr(1));
+    answer(*response, path.empty() ? std::string_view() : std::string_view(path).substr(1));
   }
-  handOver();
+  handOver(std::move(response));
 }
 
-void FileHandler::answer(std::string_view rawRel) {
+void FileHandler::answer(http::HttpMessage& response, std::string_view rawRel) {
   auto rel = percentDecoded(rawRel);
   if (!rel || !env_->hasRoot()) {
-    pending_->addBodyChunk(ByteSequence::literal("Error opening file"));
+    response.addBodyChunk(ByteSequence::literal("Error opening file"));
     return;
   }
   // Most requests name a regular file, so that is tried first: opening it and taking the status
   // of what was opened is one walk of the path, where asking what the path is first takes two
   // more (the served directory and the path). Whatever else the path is, or fails to be, is
   // settled below as before. The joined path keeps the same containment check as infoAt's.
-  auto served = rooted(".");
-  if (auto path = files::ScopedPath::fromBase(served, *rel, served.caps())) {
+  if (auto path = files::ScopedPath::fromBase(served(), *rel, served().caps())) {
     auto file = files::File::openRead(*path);
     if (file->state() == files::FileState::Ok) {
-      serveFile(std::move(file), *rel);
+      serveFile(response, std::move(file), *rel);
       return;
     }
   }
   // infoAt joins the decoded text onto the served directory and refuses whatever lands outside
   // it; the path it checked is the one opened or listed below.
-  auto base = files::Directory::open(served);
+  auto base = files::Directory::open(served());
   auto info = base ? base->infoAt(*rel) : std::nullopt;
   if (!info) {
-    pending_->addBodyChunk(ByteSequence::literal("Error opening file"));
+    response.addBodyChunk(ByteSequence::literal("Error opening file"));
     return;
   }
   if (info->isDirectory) {
-    listDirectory(info->path, *rel, *rel);
+    listDirectory(response, info->path, *rel, *rel);
     return;
   }
   auto file = files::File::openRead(info->path);
   if (file->state() != files::FileState::Ok) {
-    pending_->addBodyChunk(ByteSequence::literal("File not found"));
+    response.addBodyChunk(ByteSequence::literal("File not found"));
     return;
   }
-  serveFile(std::move(file), *rel);
+  serveFile(response, std::move(file), *rel);
 }
 
-void FileHandler::serveFile(std::unique_ptr<files::File> file, std::string_view rel) {
+void FileHandler::serveFile(http::HttpMessage& response, std::unique_ptr<files::File> file,
+                            std::string_view rel) {
   // The size comes from the status taken of the open descriptor: no further calls.
   std::uint64_t size = file->statSize();
-  pending_->session = session_;
-  pending_->addHeader("Content-type", contentTypeFor(rel));
-  pending_->setLength(size);
+  response.session = session_;
+  response.addHeader("Content-type", contentTypeFor(rel));
+  response.setLength(size);
   file_ = std::move(file);
   remaining_ = size;
 }
 
-void FileHandler::listDirectory(const std::optional<files::ScopedPath>& path,
+void FileHandler::listDirectory(http::HttpMessage& response,
+                                const std::optional<files::ScopedPath>& path,
                                 std::string_view dirText, std::string_view linkPrefix) {
-  pending_->addHeader("Content-type", "text/html");
+  response.addHeader("Content-type", "text/html");
   // The page is gathered into one piece: the same bytes as row by row, in one write.
   std::string page;
   auto refuse = [&] {
     page += "Hello, this is ";
     appendHtmlEscaped(page, dirText);
-    pending_->addBodyChunk(ByteSequence(std::move(page)));
+    response.addBodyChunk(ByteSequence(std::move(page)));
   };
   auto dir = path ? files::Directory::open(*path) : std::nullopt;
   // Each entry is examined as the listing is read, relative to it (what infoAt of the name
@@ -239,11 +245,11 @@ void FileHandler::listDirectory(const std::optional<files::ScopedPath>& path,
     page += "</td></tr>\n";
   }
   page += "</table>";
-  pending_->addBodyChunk(ByteSequence(std::move(page)));
+  response.addBodyChunk(ByteSequence(std::move(page)));
 }
 
-void FileHandler::handOver() {
-  sent_ = std::move(pending_);
+void FileHandler::handOver(std::shared_ptr<http::HttpMessage> response) {
+  sent_ = std::move(response);
   // Only a body still to be read needs the record here; otherwise the session alone holds it.
   if (!file_) {
     session_->respond(std::move(sent_));

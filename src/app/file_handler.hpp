@@ -38,17 +38,18 @@ class FileHandler final : public http::RequestHandler {
   void handleRequest(std::shared_ptr<const http::HttpMessage> request) override;
 
  private:
-  void answer(std::string_view rel);
-  void serveFile(std::unique_ptr<files::File> file, std::string_view rel);
-  void listDirectory(const std::optional<files::ScopedPath>& path, std::string_view dirText,
-                     std::string_view linkPrefix);
-  void handOver();
+  // These fill in `response`, the answer being built for the request in hand.
+  void answer(http::HttpMessage& response, std::string_view rel);
+  void serveFile(http::HttpMessage& response, std::unique_ptr<files::File> file,
+                 std::string_view rel);
+  void listDirectory(http::HttpMessage& response, const std::optional<files::ScopedPath>& path,
+                     std::string_view dirText, std::string_view linkPrefix);
+  void handOver(std::shared_ptr<http::HttpMessage> response);
   void produceWindow();
   void endBody();
 
   std::shared_ptr<const Environment> env_;
   std::shared_ptr<http::SessionRef> session_;
-  std::shared_ptr<http::HttpMessage> pending_;  // the response being built; fresh between requests
   std::shared_ptr<const http::HttpMessage> sent_;  // the last response handed to the session
   std::unique_ptr<files::File> file_;              // the file whose body is being produced, if any
   std::uint64_t remaining_ = 0;  // body bytes still owed to sent_'s declared length

@@ -7,8 +7,8 @@
 namespace troupe::http {
 
 HttpConnectionNotify::HttpConnectionNotify(std::shared_ptr<const HandlerFactory> handlerFactory,
-                                           std::shared_ptr<RequestLogger> logger,
-                                           bool nameLookup, std::shared_ptr<HttpServer> server)
+                                           std::shared_ptr<RequestLogger> logger, bool nameLookup,
+                                           std::shared_ptr<HttpServer> server)
     : handlerFactory_(std::move(handlerFactory)),
       logger_(std::move(logger)),
       nameLookup_(nameLookup),

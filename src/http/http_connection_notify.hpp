@@ -1,14 +1,14 @@
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <optional>
+
 #include "http/http_session.hpp"
 #include "http/read_buffer.hpp"
 #include "http/request_handler.hpp"
 #include "http/request_parser.hpp"
 #include "net/connection_notify.hpp"
-
-#include <cstdint>
-#include <memory>
-#include <optional>
 
 namespace troupe::http {
 

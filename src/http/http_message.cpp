@@ -1,10 +1,9 @@
 #include "http/http_message.hpp"
 
-#include <vector>
-
 #include <charconv>
 #include <cstring>
 #include <initializer_list>
+#include <vector>
 
 #include "net/connection.hpp"
 
@@ -13,20 +12,6 @@ namespace troupe::http {
 const HttpStatus HttpStatus::OK{200, "200 OK"};
 
 namespace {
-
-// Joins `pieces` into one string allocated at exactly their total size, so each line of the head
-// costs one allocation and no regrowth.
-std::string concat(std::initializer_list<std::string_view> pieces) {
-  std::size_t total = 0;
-  for (auto piece : pieces) total += piece.size();
-  std::string out(total, '\0');
-  char* at = out.data();
-  for (auto piece : pieces) {
-    std::memcpy(at, piece.data(), piece.size());
-    at += piece.size();
-  }
-  return out;
-}
 
 // The digits of `value` in `base`, upper-case, written into `buffer`.
 std::string_view digits(std::uint64_t value, int base, char (&buffer)[24]) {
@@ -127,30 +112,44 @@ void HttpMessage::finishBody() const {
 
 void HttpMessage::writeTo(net::Connection& connection, bool keepAlive, HeadOptions options) const {
   // Runs in the session's turn; every piece is its own write, and the connection keeps them in
-  // the order sent, so the head always precedes any body the session forwards later. The pieces
-  // reach the connection together, in one message.
-  std::vector<ByteSequence> pieces;
-  pieces.reserve(8 + headers.size() + bodyChunks.size());
-  pieces.emplace_back(concat({protocol, " ", method, "\r\n"}));
+  // the order sent, so the head always precedes any body the session forwards later. The lines
+  // of the head are laid out in one buffer, each written as a slice of it, and all pieces reach
+  // the connection together, in one message.
+  std::string head;
+  head.reserve(128);
+  std::vector<std::size_t> ends;  // where each line of the head ends in `head`
+  ends.reserve(4 + headers.size());
+  auto line = [&](std::initializer_list<std::string_view> parts) {
+    for (std::string_view part : parts) head.append(part);
+    ends.push_back(head.size());
+  };
+  line({protocol, " ", method, "\r\n"});
   if (keepAlive) {
-    pieces.push_back(ByteSequence::literal("Connection: keep-alive\r\n"));
+    line({"Connection: keep-alive\r\n"});
   } else if (options.closing) {
-    pieces.push_back(ByteSequence::literal("Connection: close\r\n"));
+    line({"Connection: close\r\n"});
   }
-
   bool sawLength = false;
   for (const auto& [name, value] : headers) {
     if (name == "Host") continue;
     if (name == "Content-Length") sawLength = true;
-    pieces.emplace_back(concat({name, ": ", value, "\r\n"}));
+    line({name, ": ", value, "\r\n"});
   }
   // A HEAD answer announces the same length a GET would get, it just never sends the bytes.
   if (!sawLength && transferMode == TransferMode::Buffered) {
     char buffer[24];
-    pieces.emplace_back(concat({"Content-Length: ", digits(bodySize, 10, buffer), "\r\n"}));
+    line({"Content-Length: ", digits(bodySize, 10, buffer), "\r\n"});
   }
-  pieces.push_back(ByteSequence::literal("\r\n"));
+  line({"\r\n"});
 
+  std::vector<ByteSequence> pieces;
+  pieces.reserve(ends.size() + bodyChunks.size());
+  ByteSequence all(std::move(head));
+  std::size_t from = 0;
+  for (std::size_t end : ends) {
+    pieces.push_back(all.slice(from, end - from));
+    from = end;
+  }
   if (transferMode == TransferMode::Buffered && !options.headOnly) {
     for (const auto& chunk : bodyChunks) {
       // Same reason as in sendBodyChunk: a zero-byte write would close the connection.

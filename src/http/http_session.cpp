@@ -26,30 +26,48 @@ class HttpSession::Link final : public SessionRef {
 void HttpSession::create(std::shared_ptr<const HandlerFactory> handlerFactory,
                          std::shared_ptr<RequestLogger> logger,
                          std::shared_ptr<net::Connection> connection, std::string clientName) {
-  post(&HttpSession::onCreate, std::move(handlerFactory), std::move(logger),
-       std::move(connection), std::move(clientName));
+  post(&HttpSession::onCreate, std::move(handlerFactory), std::move(logger), std::move(connection),
+       std::move(clientName));
 }
 void HttpSession::deliver(std::shared_ptr<const HttpMessage> request) {
   post(&HttpSession::onDeliver, std::move(request));
 }
-void HttpSession::bodyChunk(ByteSequence data) { post(&HttpSession::onBodyChunk, std::move(data)); }
-void HttpSession::bodyEnd() { post(&HttpSession::onBodyEnd); }
+void HttpSession::bodyChunk(ByteSequence data) {
+  post(&HttpSession::onBodyChunk, std::move(data));
+}
+void HttpSession::bodyEnd() {
+  post(&HttpSession::onBodyEnd);
+}
 void HttpSession::respond(std::shared_ptr<const HttpMessage> response) {
   post(&HttpSession::onRespond, std::move(response));
 }
-void HttpSession::write(ByteSequence data) { post(&HttpSession::onWrite, std::move(data)); }
-void HttpSession::finish() { post(&HttpSession::onFinish); }
-void HttpSession::continueBody() { post(&HttpSession::onContinueBody); }
+void HttpSession::write(ByteSequence data) {
+  post(&HttpSession::onWrite, std::move(data));
+}
+void HttpSession::finish() {
+  post(&HttpSession::onFinish);
+}
+void HttpSession::continueBody() {
+  post(&HttpSession::onContinueBody);
+}
 void HttpSession::cancel(std::shared_ptr<const HttpMessage> request) {
   post(&HttpSession::onCancel, std::move(request));
 }
-void HttpSession::throttled() { post(&HttpSession::onThrottled); }
-void HttpSession::unthrottled() { post(&HttpSession::onUnthrottled); }
-void HttpSession::peerEnded() { post(&HttpSession::onPeerEnded); }
+void HttpSession::throttled() {
+  post(&HttpSession::onThrottled);
+}
+void HttpSession::unthrottled() {
+  post(&HttpSession::onUnthrottled);
+}
+void HttpSession::peerEnded() {
+  post(&HttpSession::onPeerEnded);
+}
 void HttpSession::setClientName(std::string name) {
   post(&HttpSession::onSetClientName, std::move(name));
 }
-void HttpSession::stop() { post(&HttpSession::onStop); }
+void HttpSession::stop() {
+  post(&HttpSession::onStop);
+}
 
 std::shared_ptr<SessionRef> HttpSession::ref() {
   if (!ref_) ref_ = std::make_shared<Link>(weak_from_this());
@@ -208,7 +226,9 @@ void HttpSession::onPeerEnded() {
   if (!active_ && pending_.empty() && connection_) closeConnection();
 }
 
-void HttpSession::onSetClientName(std::string name) { clientName_ = std::move(name); }
+void HttpSession::onSetClientName(std::string name) {
+  clientName_ = std::move(name);
+}
 
 void HttpSession::onStop() {
   stopping_ = true;

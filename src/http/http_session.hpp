@@ -1,5 +1,10 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
 #include "http/byte_sequence.hpp"
 #include "http/http_message.hpp"
 #include "http/request_handler.hpp"
@@ -8,11 +13,6 @@
 #include "net/connection.hpp"
 #include "runtime/fifo.hpp"
 #include "runtime/runtime.hpp"
-
-#include <cstddef>
-#include <cstdint>
-#include <memory>
-#include <string>
 
 namespace troupe::http {
 
@@ -65,8 +65,8 @@ class HttpSession : public runtime::Actor<HttpSession>, public RequestSink {
   class Link;
 
   void onCreate(std::shared_ptr<const HandlerFactory> handlerFactory,
-                std::shared_ptr<RequestLogger> logger,
-                std::shared_ptr<net::Connection> connection, std::string clientName);
+                std::shared_ptr<RequestLogger> logger, std::shared_ptr<net::Connection> connection,
+                std::string clientName);
   void onDeliver(std::shared_ptr<const HttpMessage> request);
   void onBodyChunk(ByteSequence data);
   void onBodyEnd();
@@ -102,7 +102,7 @@ class HttpSession : public runtime::Actor<HttpSession>, public RequestSink {
   bool stopping_ = false;
   bool throttled_ = false;  // the connection has too many sends in flight
   bool holding_ = false;    // the connection was asked to hold sends for the next answers
-  bool closed_ = false;  // the connection is gone or going: nothing more is dispatched
+  bool closed_ = false;     // the connection is gone or going: nothing more is dispatched
   std::shared_ptr<SessionRef> ref_;
 };
 

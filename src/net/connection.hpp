@@ -1,9 +1,9 @@
 #pragma once
 
-#include "http/byte_sequence.hpp"
-
 #include <utility>
 #include <vector>
+
+#include "http/byte_sequence.hpp"
 
 namespace troupe::net {
 

@@ -1,10 +1,9 @@
 #include "net/deadline_sweep.hpp"
 
-#include "net/tcp_stream.hpp"
-
+#include <algorithm>
 #include <asio/io_context.hpp>
 
-#include <algorithm>
+#include "net/tcp_stream.hpp"
 
 namespace troupe::net {
 

@@ -1,15 +1,14 @@
 #pragma once
 
-#include "runtime/runtime.hpp"
-
 #include <asio/basic_waitable_timer.hpp>
 #include <asio/execution_context.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <system_error>
 #include <vector>
+
+#include "runtime/runtime.hpp"
 
 namespace troupe::net {
 

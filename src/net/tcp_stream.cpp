@@ -1,8 +1,5 @@
 #include "net/tcp_stream.hpp"
 
-#include "net/deadline_sweep.hpp"
-#include "net/tcp_acceptor.hpp"
-
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -12,6 +9,9 @@
 #include <algorithm>
 #include <span>
 #include <utility>
+
+#include "net/deadline_sweep.hpp"
+#include "net/tcp_acceptor.hpp"
 
 namespace troupe::net {
 
@@ -37,8 +37,10 @@ TcpStream::TcpStream(Key, runtime::Runtime& runtime, Socket socket,
       acceptor_(std::move(acceptor)),
       notify_(std::move(notify)),
       socket_(std::move(socket)),
-      nextReadSize_(std::max<std::size_t>(initialReadSize, 1)),
-      maxReadSize_(std::max(maxReadSize, nextReadSize_)) {
+      nextReadSize_(
+          static_cast<std::uint32_t>(std::clamp<std::size_t>(initialReadSize, 1, MaxReceive))),
+      maxReadSize_(static_cast<std::uint32_t>(
+          std::clamp<std::size_t>(maxReadSize, nextReadSize_, MaxReceive))) {
   event_.emplace(runtime, executor(), socket_.native_handle(),
                  SocketEvent::ReceiveKind | SocketEvent::SendKind);
   deadline_.timeout = std::max(timeout, Clock::duration::zero());
@@ -60,9 +62,13 @@ void TcpStream::dispose() {
   post(&TcpStream::onDispose);
 }
 
-void TcpStream::holdSends() { post(&TcpStream::onHoldSends); }
+void TcpStream::holdSends() {
+  post(&TcpStream::onHoldSends);
+}
 
-void TcpStream::sendHeld() { post(&TcpStream::onSendHeld); }
+void TcpStream::sendHeld() {
+  post(&TcpStream::onSendHeld);
+}
 
 void TcpStream::close() {
   closed_ = true;
@@ -100,9 +106,9 @@ void TcpStream::onStart() {
     deadline_.lastSent = now;
     // Looked at a few times per timeout, so a deadline is kept within a quarter of it.
     auto tick = std::clamp<Clock::duration>(deadline_.timeout / 4, std::chrono::milliseconds(10),
-                                           std::chrono::seconds(1));
-    sweepSlot_ = DeadlineSweep::of(executor()).add(shared_from_this(), now + deadline_.timeout,
-                                                   tick);
+                                            std::chrono::seconds(1));
+    sweepSlot_ =
+        DeadlineSweep::of(executor()).add(shared_from_this(), now + deadline_.timeout, tick);
     timed_ = true;
   }
   notify_->accepted(*this);
@@ -136,7 +142,9 @@ void TcpStream::onReadable(const std::error_code& ec) {
   receiveNow();
 }
 
-void TcpStream::onReceiveNow() { receiveNow(); }
+void TcpStream::onReceiveNow() {
+  receiveNow();
+}
 
 // Receives, without waiting, what the socket holds into the current buffer, or a fresh one.
 void TcpStream::receiveNow() {
@@ -148,8 +156,8 @@ void TcpStream::receiveNow() {
   bool fresh = !readBuffer_;
   if (fresh) freshBuffer();
   std::error_code ec;
-  std::size_t n =
-      socket_.receive(asio::buffer(readBuffer_.get() + readLength_, readSize_ - readLength_), 0, ec);
+  std::size_t n = socket_.receive(
+      asio::buffer(readBuffer_.get() + readLength_, readSize_ - readLength_), 0, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again ||
       ec == asio::error::interrupted) {
     // Nothing there after all: wait for it, holding no buffer meanwhile.
@@ -176,8 +184,10 @@ void TcpStream::onReceived(const std::error_code& ec, std::size_t n) {
 void TcpStream::takeReceived(std::size_t n) {
   // Grows only when a receive filled a whole fresh buffer: a receive into the tail of a buffer is
   // always shorter than the size it was made with.
-  if (n == nextReadSize_) nextReadSize_ = std::min(2 * n, maxReadSize_);
-  readLength_ += n;
+  if (n == nextReadSize_) {
+    nextReadSize_ = static_cast<std::uint32_t>(std::min<std::size_t>(2 * n, maxReadSize_));
+  }
+  readLength_ += static_cast<std::uint32_t>(n);
   // Once this end has shut down, what the peer still sends does not put off the close.
   if (timed_ && !shutdown_) deadline_.lastReceived = Clock::now();
   bool filled = readLength_ == readSize_;
@@ -281,7 +291,9 @@ void TcpStream::onWrite(http::ByteSequence data) {
   scheduleFlush();
 }
 
-void TcpStream::onHoldSends() { held_ = true; }
+void TcpStream::onHoldSends() {
+  held_ = true;
+}
 
 void TcpStream::onSendHeld() {
   held_ = false;
@@ -338,10 +350,9 @@ void TcpStream::startSend() {
   // rather than dropping them. An idle connection holds no such list.
   std::span<const asio::const_buffer> pieces(gather.data(), gather.size());
   socket_.async_write_some(
-      pieces, runtime::counted([self = shared_from_this(), gather = std::move(gather)](
-                                   const std::error_code& ec, std::size_t n) {
-        self->onSent(ec, n);
-      }));
+      pieces,
+      runtime::counted([self = shared_from_this(), gather = std::move(gather)](
+                           const std::error_code& ec, std::size_t n) { self->onSent(ec, n); }));
 }
 
 void TcpStream::onSent(const std::error_code& ec, std::size_t n) {
@@ -439,7 +450,9 @@ void TcpStream::waitUntil(Clock::time_point at) {
   if (timed_) DeadlineSweep::of(executor()).wakeAt(sweepSlot_, at);
 }
 
-void TcpStream::wake() { post(&TcpStream::onTimer); }
+void TcpStream::wake() {
+  post(&TcpStream::onTimer);
+}
 
 // The deadline only ever moves later than the time this wait was set for (every event sets its
 // rule to at least its own time plus the timeout), so the wait never ends too late; when it ends

@@ -1,5 +1,14 @@
 #pragma once
 
+#include <asio/buffer.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <vector>
+
 #include "http/byte_sequence.hpp"
 #include "net/connection.hpp"
 #include "net/connection_deadline.hpp"
@@ -9,16 +18,6 @@
 #include "net/socket_ops.hpp"
 #include "runtime/fifo.hpp"
 #include "runtime/runtime.hpp"
-
-#include <asio/buffer.hpp>
-
-#include <chrono>
-#include <vector>
-#include <cstddef>
-#include <cstdint>
-#include <memory>
-#include <optional>
-#include <system_error>
 
 namespace troupe::net {
 
@@ -44,6 +43,8 @@ class TcpStream final : public runtime::Actor<TcpStream>, public Connection {
   static constexpr std::size_t ThrottleAbove = 32;
   /// Throttled writers are released once no more than this many writes are unconfirmed.
   static constexpr std::size_t UnthrottleAt = 15;
+  /// Largest receive made, whatever size is asked for.
+  static constexpr std::size_t MaxReceive = std::size_t{1} << 30;
   /// Most queued writes gathered into one send.
   static constexpr std::size_t MaxGather = 64;
   /// Most extra passes of the queue a flush waits for further writes.
@@ -161,13 +162,13 @@ class TcpStream final : public runtime::Actor<TcpStream>, public Connection {
   bool shutdown_ = false;      // our sending direction is shut down (or closed hard)
   bool shutdownPeer_ = false;  // the peer's end of stream was seen (or closed hard)
   bool muted_ = false;
-  bool corked_ = false;       // sends are held for the end of the stream to join them
-  bool peerEndHeld_ = false;  // the peer ended while bytes were held muted; told at unmute
-  bool receiving_ = false;    // one receive is outstanding
-  bool sending_ = false;      // one gathered send is outstanding
-  bool flushPosted_ = false;  // a flush message is queued
-  bool held_ = false;         // the writer has asked that sends wait for its next writes
-  int flushPasses_ = 0;          // passes of the queue the queued flush has waited
+  bool corked_ = false;              // sends are held for the end of the stream to join them
+  bool peerEndHeld_ = false;         // the peer ended while bytes were held muted; told at unmute
+  bool receiving_ = false;           // one receive is outstanding
+  bool sending_ = false;             // one gathered send is outstanding
+  bool flushPosted_ = false;         // a flush message is queued
+  bool held_ = false;                // the writer has asked that sends wait for its next writes
+  int flushPasses_ = 0;              // passes of the queue the queued flush has waited
   std::uint32_t writesQueued_ = 0;   // writes queued since start (wrapping; only compared)
   std::uint32_t writesAtFlush_ = 0;  // writesQueued_ when the flush last looked
 
@@ -177,10 +178,10 @@ class TcpStream final : public runtime::Actor<TcpStream>, public Connection {
   std::uint64_t pendingBytes_ = 0;
 
   std::shared_ptr<char[]> readBuffer_;
-  std::size_t readSize_ = 0;    // bytes the current buffer holds
-  std::size_t readLength_ = 0;  // bytes received into it
-  std::size_t nextReadSize_;
-  std::size_t maxReadSize_;
+  std::uint32_t readSize_ = 0;    // bytes the current buffer holds
+  std::uint32_t readLength_ = 0;  // bytes received into it
+  std::uint32_t nextReadSize_;
+  std::uint32_t maxReadSize_;
 };
 
 }  // namespace troupe::net

@@ -2,7 +2,6 @@
 
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
-
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -48,7 +47,9 @@ struct Counted {
 
 /// The executor of the worker context the calling thread is running, or null when the thread
 /// runs none (the main thread, a test's thread, a helper thread).
-inline const Executor* currentExecutor() { return detail::currentExecutor; }
+inline const Executor* currentExecutor() {
+  return detail::currentExecutor;
+}
 
 /// Wraps a completion handler so that the runtime sees the worker busy while it runs.
 template <class F>
@@ -103,10 +104,9 @@ class Actor : public std::enable_shared_from_this<Derived> {
   /// Queues a call of `op` with `args` in this actor's own mailbox.
   template <class... Params, class... Args>
   void post(void (Derived::*op)(Params...), Args&&... args) {
-    runtime::post(executor_, [self = this->shared_from_this(), op,
-                              ... a = std::forward<Args>(args)]() mutable {
-      ((*self).*op)(std::move(a)...);
-    });
+    runtime::post(executor_,
+                  [self = this->shared_from_this(), op,
+                   ... a = std::forward<Args>(args)]() mutable { ((*self).*op)(std::move(a)...); });
   }
 
  private:

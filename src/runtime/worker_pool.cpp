@@ -1,16 +1,16 @@
 #include "runtime/worker_pool.hpp"
 
-#include "runtime/heap_trimmer.hpp"
-
 #include <chrono>
 #include <system_error>
+
+#include "runtime/heap_trimmer.hpp"
 
 namespace troupe::runtime {
 
 namespace detail {
 thread_local Activity* currentActivity = nullptr;
 thread_local const Executor* currentExecutor = nullptr;
-}
+}  // namespace detail
 
 namespace {
 constexpr auto checkInterval = std::chrono::milliseconds(5);
@@ -21,7 +21,9 @@ WorkerPool::WorkerPool(std::size_t threads) {
   for (std::size_t i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>());
 }
 
-WorkerPool::~WorkerPool() { stopThreads(); }
+WorkerPool::~WorkerPool() {
+  stopThreads();
+}
 
 Executor WorkerPool::nextExecutor() {
   return executorAt(next_.fetch_add(1, std::memory_order_relaxed));

@@ -1,11 +1,8 @@
 #include "app/console_stream.hpp"
 
-#include "runtime/test_runtime.hpp"
-#include "runtime/worker_pool.hpp"
-
 #include <fcntl.h>
-#include <poll.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +14,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "runtime/test_runtime.hpp"
+#include "runtime/worker_pool.hpp"
 
 namespace troupe::app {
 namespace {
@@ -149,7 +149,8 @@ class LinePrinter : public runtime::Actor<LinePrinter> {
 
  private:
   void onStep(int left) {
-    for (int i = 0; i < 3; ++i) out_->print("sender " + std::to_string(id_) + " " + std::to_string(n_++));
+    for (int i = 0; i < 3; ++i)
+      out_->print("sender " + std::to_string(id_) + " " + std::to_string(n_++));
     if (left > 1) post(&LinePrinter::onStep, left - 1);
   }
   std::shared_ptr<ConsoleStream> out_;

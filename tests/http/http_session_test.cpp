@@ -1,12 +1,12 @@
 #include "http/http_session.hpp"
 
-#include "runtime/test_runtime.hpp"
-
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "runtime/test_runtime.hpp"
 
 namespace troupe::http {
 namespace {
@@ -126,9 +126,9 @@ class SessionTest : public ::testing::Test {
 TEST_F(SessionTest, KeepAliveDecisionAndTheConnectionLine) {
   struct Case {
     std::string protocol;
-    std::string name;   // Connection header name, empty for none
+    std::string name;  // Connection header name, empty for none
     std::string value;
-    const char* line;   // the Connection line in the head, or null
+    const char* line;  // the Connection line in the head, or null
     bool disposed;
   };
   const Case cases[] = {
@@ -169,12 +169,12 @@ TEST_F(SessionTest, PipelinedRequestsAreAnsweredInOrderAndMuteBoundsTheQueue) {
   // The fourth request is the third waiting: one mute. The respond to /1 still finds three
   // waiting and keeps reading paused; each later one finds fewer and resumes it. Sends are held
   // from the first answer, which has others waiting behind it, until the last has been written.
-  EXPECT_EQ(connection->events, (std::vector<std::string>{"mute", "hold", "unmute", "unmute",
-                                                          "unmute", "release"}));
+  EXPECT_EQ(connection->events,
+            (std::vector<std::string>{"mute", "hold", "unmute", "unmute", "unmute", "release"}));
   EXPECT_EQ(connection->wireAtRelease, connection->wire.size());
   // Buffered bodies go out with the head, not through write, so they count no body bytes.
-  EXPECT_EQ(logger->entries, (std::vector<std::string>{"client /1 0", "client /2 0", "client /3 0",
-                                                       "client /4 0"}));
+  EXPECT_EQ(logger->entries,
+            (std::vector<std::string>{"client /1 0", "client /2 0", "client /3 0", "client /4 0"}));
   EXPECT_EQ(connection->count("dispose"), 0);
 }
 
@@ -326,8 +326,8 @@ TEST_F(SessionTest, RequestBodyPiecesReachTheHandlerInOrder) {
   session->bodyChunk(ByteSequence(std::string("cde")));
   session->bodyEnd();
   rt.runAll();
-  EXPECT_EQ(log.calls, (std::vector<std::string>{"handle:/up", "chunk:ab", "chunk:cde",
-                                                 "requestEnd"}));
+  EXPECT_EQ(log.calls,
+            (std::vector<std::string>{"handle:/up", "chunk:ab", "chunk:cde", "requestEnd"}));
 }
 
 TEST_F(SessionTest, StopClosesIdleAtOnceAndBusyAfterItsExchange) {

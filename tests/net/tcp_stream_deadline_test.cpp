@@ -1,9 +1,9 @@
-#include "net/deadline_sweep.hpp"
-#include "net/net_test_support.hpp"
-
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "net/deadline_sweep.hpp"
+#include "net/net_test_support.hpp"
 
 namespace troupe::net::testing {
 namespace {
@@ -51,7 +51,9 @@ struct IdleCase {
   bool closes;
 };
 
-void PrintTo(const IdleCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const IdleCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class IdleStream : public ListeningFixture, public ::testing::WithParamInterface<IdleCase> {};
 
@@ -64,7 +66,8 @@ TEST_P(IdleStream, ClosesHardAfterTheTimeoutAndLetsGoOfTheStream) {
   s.stream.reset();
   auto start = Clock::now();
   std::string got;
-  bool closed = readUntil(client, got, [&] { return s.closed == 1 && client.ended; }, 3 * timeout);
+  bool closed = readUntil(
+      client, got, [&] { return s.closed == 1 && client.ended; }, 3 * timeout);
   EXPECT_EQ(closed, GetParam().closes);
   EXPECT_EQ(got, "");
   if (!GetParam().closes) {
@@ -94,7 +97,9 @@ struct TrickleCase {
   bool closes;
 };
 
-void PrintTo(const TrickleCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const TrickleCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class Trickle : public ListeningFixture, public ::testing::WithParamInterface<TrickleCase> {};
 
@@ -146,7 +151,9 @@ struct ReaderCase {
   bool closes;
 };
 
-void PrintTo(const ReaderCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ReaderCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class Reader : public ListeningFixture, public ::testing::WithParamInterface<ReaderCase> {};
 

@@ -1,7 +1,7 @@
-#include "net/net_test_support.hpp"
-
 #include <string>
 #include <vector>
+
+#include "net/net_test_support.hpp"
 
 namespace troupe::net::testing {
 namespace {
@@ -241,8 +241,8 @@ TEST_F(ListeningFixture, HeldSendsWaitForSendHeldUnlessTheyFillASendOrTheStreamC
   listen();
   struct Case {
     const char* name;
-    std::size_t pieces;     // writes of 100 bytes made under the hold
-    bool sentBeforeRelease; // the peer has them before sendHeld
+    std::size_t pieces;      // writes of 100 bytes made under the hold
+    bool sentBeforeRelease;  // the peer has them before sendHeld
   };
   const Case cases[] = {
       {"a few small writes wait", 3, false},
