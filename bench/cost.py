@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """CPU time a server spends per request, for A/B runs of builds on a shared machine.
 
-    bench/cost.py BINARY [BINARY ...] [--scenario small-ka|small-c1000|pipeline|close|listing]
+    bench/cost.py BINARY [BINARY ...] [--scenario small-ka|small-c1000|pipeline|close|listing|m10]
                   [--rounds N] [--seconds S] [--server-cpus 0,1] [--load-cpus 2-7]
                   [--tree /tmp/troupe-bench-tree]
 
@@ -26,6 +26,7 @@ TICK = os.sysconf("SC_CLK_TCK")
 SCENARIOS = {
     "small-ka": ["wrk", "-t4", "-c64", "-d{s}s", "http://127.0.0.1:{port}/k1.txt"],
     "small-c1000": ["wrk", "-t4", "-c1000", "-d{s}s", "http://127.0.0.1:{port}/k1.txt"],
+    "m10": ["wrk", "-t4", "-c16", "-d{s}s", "http://127.0.0.1:{port}/m10.bin"],
     "close": ["wrk", "-t4", "-c64", "-d{s}s", "-H", "Connection: close",
               "http://127.0.0.1:{port}/k1.txt"],
     "listing": ["wrk", "-t4", "-c64", "-d{s}s", "http://127.0.0.1:{port}/dir1000"],

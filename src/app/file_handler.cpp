@@ -197,6 +197,7 @@ void FileHandler::serveFile(http::HttpMessage& response, std::unique_ptr<files::
   response.addHeader("Content-type", contentTypeFor(rel));
   response.setLength(size);
   file_ = std::move(file);
+  produced_ = 0;
   remaining_ = size;
 }
 
@@ -265,6 +266,10 @@ void FileHandler::needBody() {
 }
 
 void FileHandler::produceWindow() {
+  if (produced_ + remaining_ > sentFromFileAbove) {
+    produceRuns();
+    return;
+  }
   // A window at a time keeps what this connection holds in memory bounded however large the
   // file: the next window is read only after the session has taken its queued messages.
   for (std::size_t n = 0; n < windowPieces && remaining_ > 0; ++n) {
@@ -274,6 +279,7 @@ void FileHandler::produceWindow() {
     std::size_t got = file_->readInto({bytes, want});
     if (got == 0) break;  // the file ended early (it shrank) or the read failed
     remaining_ -= got;
+    produced_ += got;
     // The piece is handed on as read: the connection sends from this very buffer.
     sent_->sendBodyChunk(ByteSequence::shared(std::move(storage), bytes, got));
   }
@@ -283,6 +289,32 @@ void FileHandler::produceWindow() {
     endBody();
     return;
   }
+  afterWindow();
+}
+
+// The same window of pieces, each a run of the file left where it is. The file's size is taken
+// again first, so a file that has shrunk ends its body where the file now ends, as a read would
+// have found.
+void FileHandler::produceRuns() {
+  std::uint64_t size = file_->size();
+  auto fd = file_->descriptor();
+  std::uint64_t available = size > produced_ ? size - produced_ : 0;
+  for (std::size_t n = 0; n < windowPieces && remaining_ > 0 && available > 0 && fd; ++n) {
+    std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>({pieceSize, remaining_, available}));
+    sent_->sendBodyChunk(ByteSequence::inFile(file_, *fd, produced_, want));
+    produced_ += want;
+    remaining_ -= want;
+    available -= want;
+  }
+  if (remaining_ == 0 || available == 0 || !fd || file_->state() != files::FileState::Ok) {
+    endBody();
+    return;
+  }
+  afterWindow();
+}
+
+void FileHandler::afterWindow() {
   if (throttled_) {
     waiting_ = true;
     return;
@@ -292,6 +324,7 @@ void FileHandler::produceWindow() {
 
 void FileHandler::endBody() {
   file_.reset();
+  produced_ = 0;
   remaining_ = 0;
   waiting_ = false;
   sent_->finishBody();

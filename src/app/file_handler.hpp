@@ -25,6 +25,9 @@ class FileHandler final : public http::RequestHandler {
   static constexpr std::size_t pieceSize = 32768;
   /// Pieces produced per needBody before the handler yields to the connection.
   static constexpr std::size_t windowPieces = 8;
+  /// Files longer than this are not read: each piece is a run of the file, which the connection
+  /// sends straight from it. Shorter ones are read, so their few bytes share the head's send.
+  static constexpr std::uint64_t sentFromFileAbove = windowPieces * pieceSize;
 
   /// A handler answering for `session` with the authority and console of `env`.
   FileHandler(std::shared_ptr<const Environment> env, std::shared_ptr<http::SessionRef> session);
@@ -46,12 +49,15 @@ class FileHandler final : public http::RequestHandler {
                      std::string_view dirText, std::string_view linkPrefix);
   void handOver(std::shared_ptr<http::HttpMessage> response);
   void produceWindow();
+  void produceRuns();
+  void afterWindow();
   void endBody();
 
   std::shared_ptr<const Environment> env_;
   std::shared_ptr<http::SessionRef> session_;
   std::shared_ptr<const http::HttpMessage> sent_;  // the last response handed to the session
-  std::unique_ptr<files::File> file_;              // the file whose body is being produced, if any
+  std::shared_ptr<files::File> file_;              // the file whose body is being produced, if any
+  std::uint64_t produced_ = 0;                     // body bytes of sent_ produced so far
   std::uint64_t remaining_ = 0;  // body bytes still owed to sent_'s declared length
   bool throttled_ = false;       // the connection said throttled and not yet unthrottled
   bool waiting_ = false;         // a window ended while throttled; unthrottled resumes

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -8,6 +9,14 @@
 #include <vector>
 
 namespace troupe::http {
+
+/// Bytes that are still in a file: the run of a ByteSequence made by ByteSequence::inFile starts
+/// at `offset` of descriptor `fd`, which `file` keeps open.
+struct FileRegion {
+  std::shared_ptr<const void> file;
+  int fd = -1;
+  std::uint64_t offset = 0;
+};
 
 /// An immutable run of bytes shared by handle: copying a ByteSequence copies a pointer, never the
 /// bytes, so a body piece added by a handler is the very memory the socket later sends.
@@ -51,15 +60,40 @@ class ByteSequence {
     return s;
   }
 
+  /// `size` bytes at `offset` of descriptor `fd`, left in the file: a connection sends them from
+  /// there, without their passing through this process's memory. `file` keeps the descriptor
+  /// open for as long as the sequence exists.
+  static ByteSequence inFile(std::shared_ptr<const void> file, int fd, std::uint64_t offset,
+                             std::size_t size) {
+    ByteSequence s;
+    s.owner_ = std::make_shared<const FileRegion>(FileRegion{std::move(file), fd, offset});
+    s.data_ = &regionMark;
+    s.size_ = size;
+    return s;
+  }
+
+  /// Where the bytes are when they are still in a file (see inFile); null for bytes in memory.
+  const FileRegion* fileRegion() const {
+    return data_ == &regionMark ? static_cast<const FileRegion*>(owner_.get()) : nullptr;
+  }
+
+  /// The bytes in memory; for a sequence still in a file there are none to point at (data() is
+  /// not to be read and view() is empty), while size() is its length.
   const char* data() const { return data_; }
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  std::string_view view() const { return {data_, size_}; }
+  std::string_view view() const {
+    if (data_ == &regionMark) return {};
+    return {data_, size_};
+  }
 
   /// The bytes from `offset`, at most `count` of them, sharing this sequence's storage.
   ByteSequence slice(std::size_t offset, std::size_t count = std::string_view::npos) const {
     if (offset > size_) offset = size_;
     if (count > size_ - offset) count = size_ - offset;
+    if (const FileRegion* region = fileRegion()) {
+      return inFile(region->file, region->fd, region->offset + offset, count);
+    }
     ByteSequence s;
     s.owner_ = owner_;
     s.data_ = data_ + offset;
@@ -67,16 +101,27 @@ class ByteSequence {
     return s;
   }
 
-  /// True when both sequences refer to the same bytes in memory (not merely equal bytes).
+  /// True when both sequences refer to the same bytes (not merely equal bytes).
   bool sameStorage(const ByteSequence& other) const {
+    const FileRegion* mine = fileRegion();
+    const FileRegion* theirs = other.fileRegion();
+    if (mine || theirs) {
+      return mine && theirs && mine->fd == theirs->fd && mine->offset == theirs->offset &&
+             size_ == other.size_;
+    }
     return data_ == other.data_ && size_ == other.size_;
   }
 
+  /// Equal bytes; bytes still in a file equal only the same run of the same file.
   friend bool operator==(const ByteSequence& a, const ByteSequence& b) {
+    if (a.fileRegion() || b.fileRegion()) return a.sameStorage(b);
     return a.view() == b.view();
   }
 
  private:
+  // data_ points here for bytes still in a file; no sequence of bytes in memory ever does.
+  static inline const char regionMark = 0;
+
   std::shared_ptr<const void> owner_;
   const char* data_ = "";
   std::size_t size_ = 0;

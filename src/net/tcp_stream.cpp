@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -335,10 +336,15 @@ void TcpStream::onFlush() {
 
 void TcpStream::startSend() {
   if (!connected_ || sending_ || pending_.empty()) return;
+  if (pending_.front().data.fileRegion()) {
+    sendFromFile();
+    return;
+  }
   std::vector<asio::const_buffer> gather;
   gather.reserve(std::min(pending_.size(), MaxGather));
   for (const PendingWrite& item : pending_) {
-    if (gather.size() == MaxGather) break;
+    // Bytes still in a file go by themselves, once these have gone.
+    if (gather.size() == MaxGather || item.data.fileRegion()) break;
     gather.push_back(asio::buffer(item.data.data() + item.sent, item.data.size() - item.sent));
   }
   // The last bytes of a closing connection are held back until the sending direction is shut
@@ -353,6 +359,53 @@ void TcpStream::startSend() {
       pieces,
       runtime::counted([self = shared_from_this(), gather = std::move(gather)](
                            const std::error_code& ec, std::size_t n) { self->onSent(ec, n); }));
+}
+
+// Sends the file runs at the front of the queue straight from the file, as many adjacent runs of
+// the same file as a gathered send would take. The system call is made here, in this turn; its
+// outcome arrives as a message of its own, as a socket completion does, and a full socket is
+// waited out like any other send.
+void TcpStream::sendFromFile() {
+  const PendingWrite& first = pending_.front();
+  const http::FileRegion& region = *first.data.fileRegion();
+  auto offset = static_cast<off_t>(region.offset + first.sent);
+  std::size_t total = first.data.size() - first.sent;
+  std::uint64_t next = region.offset + first.data.size();
+  for (std::size_t i = 1; i < pending_.size() && i < MaxGather; ++i) {
+    const http::FileRegion* more = pending_[i].data.fileRegion();
+    if (more == nullptr || more->fd != region.fd || more->offset != next) break;
+    total += pending_[i].data.size();
+    next += pending_[i].data.size();
+  }
+  if (closed_ && !corked_) corked_ = setCork(true);
+  sending_ = true;
+  ssize_t n;
+  do {
+    n = ::sendfile(socket_.native_handle(), region.fd, &offset, std::min(total, MaxFileSend));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    socket_.async_wait(asio::socket_base::wait_write,
+                       runtime::counted([self = shared_from_this()](const std::error_code& ec) {
+                         self->onWritable(ec);
+                       }));
+    return;
+  }
+  // No bytes at all means the file ended before the run did: like a failed send, that closes
+  // the connection, since the body can no longer be what its head announced.
+  std::error_code ec;
+  if (n < 0) ec = std::error_code(errno, std::system_category());
+  post(&TcpStream::onSent, ec, static_cast<std::size_t>(n < 0 ? 0 : n));
+}
+
+void TcpStream::onWritable(const std::error_code& ec) {
+  sending_ = false;
+  if (connected_ && ec) closeHard();
+  if (!connected_) {
+    retired_.reset();
+    shutdownStep();
+    return;
+  }
+  startSend();
 }
 
 void TcpStream::onSent(const std::error_code& ec, std::size_t n) {

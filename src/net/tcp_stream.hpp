@@ -45,6 +45,8 @@ class TcpStream final : public runtime::Actor<TcpStream>, public Connection {
   static constexpr std::size_t UnthrottleAt = 15;
   /// Largest receive made, whatever size is asked for.
   static constexpr std::size_t MaxReceive = std::size_t{1} << 30;
+  /// Most bytes one send from a file is asked to take (what the system moves at most).
+  static constexpr std::size_t MaxFileSend = 0x7ffff000;
   /// Most queued writes gathered into one send.
   static constexpr std::size_t MaxGather = 64;
   /// Most extra passes of the queue a flush waits for further writes.
@@ -133,6 +135,8 @@ class TcpStream final : public runtime::Actor<TcpStream>, public Connection {
   void peerEnd(bool orderly);
   void reportPeerEnd(bool orderly);
   void startSend();
+  void sendFromFile();
+  void onWritable(const std::error_code& ec);
   void confirm(std::size_t n);
   void closeHard();
   void shutdownStep();

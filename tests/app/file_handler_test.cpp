@@ -117,7 +117,18 @@ class SessionDouble : public http::SessionRef {
   }
   void write(ByteSequence data) override {
     events.push_back({Kind::Write, data.size()});
-    if (keepBytes) body.append(data.view());
+    if (!keepBytes) return;
+    if (const http::FileRegion* region = data.fileRegion()) {
+      // A run left in the file: what a connection would send is what the file holds there now.
+      std::string bytes(data.size(), '\0');
+      ssize_t got =
+          ::pread(region->fd, bytes.data(), bytes.size(), static_cast<off_t>(region->offset));
+      bytes.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+      body.append(bytes);
+      ++runs;
+      return;
+    }
+    body.append(data.view());
   }
   void finish() override { events.push_back({Kind::Finish}); }
   void continueBody() override { events.push_back({Kind::Continue}); }
@@ -138,6 +149,7 @@ class SessionDouble : public http::SessionRef {
   std::vector<std::shared_ptr<const HttpMessage>> responses;
   std::vector<Event> events;
   std::string body;
+  std::size_t runs = 0;  // pieces that were runs of the file rather than bytes read
   bool keepBytes = true;
 };
 
@@ -480,6 +492,8 @@ TEST_F(LargeFileTest, PiecesComeInBoundedWindows) {
   for (std::size_t p : session_->pieces()) EXPECT_LE(p, FileHandler::pieceSize);
   EXPECT_EQ(windows, (largeSize / FileHandler::pieceSize + 1 + FileHandler::windowPieces - 1) /
                          FileHandler::windowPieces);
+  // A file this large is never read: every piece is a run of it.
+  EXPECT_EQ(session_->runs, session_->pieces().size());
 }
 
 TEST_F(LargeFileTest, ThrottledConnectionGetsNothingUntilUnthrottled) {
@@ -548,6 +562,7 @@ TEST_F(FileHandlerTest, BodyKeepsToTheDeclaredLength) {
   handler_->needBody();
   EXPECT_EQ(session_->body, ServedTree::pattern(100));
   EXPECT_TRUE(session_->lastIs(Kind::Finish));
+  EXPECT_EQ(session_->runs, 0u);  // a small file is read
 
   const std::size_t big = 3 * FileHandler::windowPieces * FileHandler::pieceSize;
   const std::size_t cut = FileHandler::windowPieces * FileHandler::pieceSize + 5000;
@@ -565,6 +580,12 @@ TEST_F(FileHandlerTest, BodyKeepsToTheDeclaredLength) {
   EXPECT_EQ(session_->body, ServedTree::pattern(cut));
   EXPECT_EQ(session_->count(Kind::Finish), 1u);
   EXPECT_TRUE(session_->lastIs(Kind::Finish));
+  // Sent as runs of the file, whose size is taken again before each window: no run reaches past
+  // where the file now ends.
+  EXPECT_GT(session_->runs, 0u);
+  std::size_t announced = 0;
+  for (std::size_t p : session_->pieces()) announced += p;
+  EXPECT_EQ(announced, cut);
 }
 
 }  // namespace

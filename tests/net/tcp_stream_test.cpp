@@ -1,3 +1,5 @@
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -278,6 +280,66 @@ TEST_F(ListeningFixture, HeldSendsWaitForSendHeldUnlessTheyFillASendOrTheStreamC
   std::string got;
   ASSERT_TRUE(readUntil(client, got, [&] { return client.ended; }));
   EXPECT_EQ(got, "last words");
+}
+
+// ---- runs of a file
+
+// A file of `bytes` for runs to be sent from; the descriptor closes with the last holder.
+std::shared_ptr<int> fileWith(const std::string& bytes) {
+  char name[] = "/tmp/stream-run-XXXXXX";
+  int fd = ::mkstemp(name);
+  EXPECT_GE(fd, 0);
+  ::unlink(name);
+  EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  return std::shared_ptr<int>(new int(fd), [](int* p) {
+    ::close(*p);
+    delete p;
+  });
+}
+
+http::ByteSequence run(const std::shared_ptr<int>& file, std::uint64_t offset, std::size_t size) {
+  return http::ByteSequence::inFile(file, *file, offset, size);
+}
+
+TEST_F(ListeningFixture, RunsOfAFileGoOutInOrderAmongOtherWrites) {
+  listen();
+  // A reader with a small buffer, so that the socket fills and the sends from the file wait.
+  TestClient client(port, 4096);
+  ASSERT_TRUE(acceptStreams(1));
+  StreamLog& s = stream(0);
+  const std::string content = pattern(3 << 20, 5);
+  auto file = fileWith(content);
+  s.stream->write(http::ByteSequence(std::string("head|")));
+  s.stream->write(run(file, 0, 1 << 20));
+  s.stream->write(run(file, 1 << 20, 1 << 20));  // adjacent: may share one send
+  s.stream->write(http::ByteSequence(std::string("|middle|")));
+  s.stream->write(run(file, 5, 100).slice(10, 50));
+  s.stream->write(run(file, 2 << 20, 1 << 20));
+  s.stream->write(http::ByteSequence(std::string("|tail")));
+  std::string expected = "head|" + content.substr(0, 2 << 20) + "|middle|" +
+                         content.substr(15, 50) + content.substr(2 << 20) + "|tail";
+  std::string got;
+  ASSERT_TRUE(readUntil(client, got, [&] { return got.size() >= expected.size(); }));
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected);
+  EXPECT_EQ(s.closed, 0);
+  EXPECT_EQ(s.stream->pendingWrites(), 0u);
+}
+
+TEST_F(ListeningFixture, ARunPastTheEndOfItsFileClosesTheConnection) {
+  listen();
+  TestClient client(port);
+  ASSERT_TRUE(acceptStreams(1));
+  StreamLog& s = stream(0);
+  const std::string content = pattern(1000);
+  auto file = fileWith(content);
+  // The file is shorter than the run announced: the bytes it has go out, then the body cannot
+  // be completed and the connection ends.
+  s.stream->write(run(file, 0, 5000));
+  std::string got;
+  ASSERT_TRUE(readUntil(client, got, [&] { return client.ended; }));
+  EXPECT_EQ(got, content);
+  ASSERT_TRUE(rt.runUntil([&] { return s.closed == 1; }));
 }
 
 TEST_F(ListeningFixture, CloseInsideReceivedStopsWritingButNotReading) {
