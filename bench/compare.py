@@ -128,9 +128,10 @@ def cpu_seconds(pids):
     return total / CLOCK_TICKS
 
 
-def status_kib(pid, key):
+def proc_kib(pid, name, key):
+    """The kB figure on the `key:` line of /proc/PID/NAME, or 0 when it cannot be read."""
     try:
-        with open("/proc/%d/status" % pid) as f:
+        with open("/proc/%d/%s" % (pid, name)) as f:
             for line in f:
                 if line.startswith(key + ":"):
                     return int(line.split()[1])
@@ -139,15 +140,12 @@ def status_kib(pid, key):
     return 0
 
 
+def status_kib(pid, key):
+    return proc_kib(pid, "status", key)
+
+
 def pss_kib(pid):
-    try:
-        with open("/proc/%d/smaps_rollup" % pid) as f:
-            for line in f:
-                if line.startswith("Pss:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
+    return proc_kib(pid, "smaps_rollup", "Pss")
 
 
 def reset_peak(pid):

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <utility>
@@ -13,33 +12,40 @@
 
 namespace troupe::app {
 
-// Lines printed on one worker thread that have yet to reach the stream's actor. Only the worker's
-// context touches it: its thread appends, and the flush queued on that context takes the lines.
-struct ConsoleStream::Batch {
-  std::string lines;
-  bool flushQueued = false;
-};
-
 namespace {
 // Past this much gathered output a line is written even while more are queued.
 constexpr std::size_t flushThreshold = 64 * 1024;
 
-std::atomic<std::uint64_t> nextSerial{1};
+// Lines printed on one worker thread that have yet to reach the stream's actor. Only the worker's
+// context touches it: its thread appends, and the flush queued on that context takes the lines.
+struct Batch {
+  std::string lines;
+  bool flushQueued = false;
+};
 
 struct LocalBatch {
-  std::uint64_t serial;
-  std::weak_ptr<void> owner;
-  std::shared_ptr<void> batch;
+  const ConsoleStream* stream;
+  std::weak_ptr<const ConsoleStream> alive;  // a stream gone leaves its entry expired
+  std::shared_ptr<Batch> batch;
 };
 // This thread's batches, one per stream it has printed to; there are seldom more than two.
 thread_local std::vector<LocalBatch> localBatches;
+
+// The calling thread's batch of lines for `stream`.
+std::shared_ptr<Batch> batchFor(const ConsoleStream& stream) {
+  for (auto& local : localBatches) {
+    if (local.stream == &stream && !local.alive.expired()) return local.batch;
+  }
+  // Batches of streams that are gone go when a new one is needed.
+  std::erase_if(localBatches, [](const LocalBatch& local) { return local.alive.expired(); });
+  auto batch = std::make_shared<Batch>();
+  localBatches.push_back({&stream, stream.weak_from_this(), batch});
+  return batch;
+}
 }  // namespace
 
 ConsoleStream::ConsoleStream(runtime::Executor executor, int fd)
-    : Actor(std::move(executor)),
-      serial_(nextSerial.fetch_add(1, std::memory_order_relaxed)),
-      fd_(fd),
-      retry_(this->executor()) {
+    : Actor(std::move(executor)), fd_(fd), retry_(this->executor()) {
   // A regular file takes every write at once; anything else may have a reader that lags.
   struct stat info {};
   pollFirst_ = ::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode);
@@ -49,17 +55,6 @@ ConsoleStream::~ConsoleStream() {
   writeOut(/*mayWait=*/true);
 }
 
-std::shared_ptr<ConsoleStream::Batch> ConsoleStream::localBatch() {
-  for (auto& local : localBatches) {
-    if (local.serial == serial_) return std::static_pointer_cast<Batch>(local.batch);
-  }
-  // Batches of streams that are gone go when a new one is needed.
-  std::erase_if(localBatches, [](const LocalBatch& local) { return local.owner.expired(); });
-  auto batch = std::make_shared<Batch>();
-  localBatches.push_back({serial_, weak_from_this(), batch});
-  return batch;
-}
-
 void ConsoleStream::print(http::ByteSequence data) {
   const runtime::Executor* here = runtime::currentExecutor();
   if (here == nullptr) {
@@ -67,7 +62,7 @@ void ConsoleStream::print(http::ByteSequence data) {
     post(&ConsoleStream::onPrint, std::move(data));
     return;
   }
-  auto batch = localBatch();
+  auto batch = batchFor(*this);
   // Whole lines only, and a batch no larger than what the stream may hold.
   if (batch->lines.size() + data.size() + 1 > maxHeld) return;
   batch->lines.append(data.data(), data.size());

@@ -3,7 +3,6 @@
 #include <asio/basic_waitable_timer.hpp>
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -42,10 +41,6 @@ class ConsoleStream : public runtime::Actor<ConsoleStream> {
       asio::basic_waitable_timer<std::chrono::steady_clock,
                                  asio::wait_traits<std::chrono::steady_clock>, runtime::Executor>;
 
-  struct Batch;
-
-  // The calling thread's batch of lines for this stream.
-  std::shared_ptr<Batch> localBatch();
   void onPrint(http::ByteSequence data);
   void onLines(std::string lines);
   void afterHold();
@@ -53,7 +48,6 @@ class ConsoleStream : public runtime::Actor<ConsoleStream> {
   void onRetry(const std::error_code& ec);
   void writeOut(bool mayWait);
 
-  const std::uint64_t serial_;  // tells this stream's batches from those of an earlier one
   int fd_;
   bool pollFirst_;  // the stream can fill up (a pipe, a console): write only what it takes now
   std::string buffer_;

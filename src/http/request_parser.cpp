@@ -103,9 +103,7 @@ std::optional<ByteSequence> takeCountedLine(ReadBuffer& buffer, std::size_t& use
 }  // namespace
 
 RequestParser::RequestParser(std::shared_ptr<RequestSink> sink, std::shared_ptr<SessionRef> session)
-    : sink_(std::move(sink)),
-      session_(std::move(session)),
-      record_(HttpMessage::request("GET", Url{})) {}
+    : sink_(std::move(sink)), session_(std::move(session)) {}
 
 ParseResult RequestParser::parse(ReadBuffer& buffer) {
   for (;;) {

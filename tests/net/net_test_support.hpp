@@ -4,22 +4,15 @@
 // notify doubles that record what a stream or an acceptor reported, and a fixture that listens
 // on a free port under the deterministic test runtime.
 
-#include "net/connection_notify.hpp"
-#include "net/listen_notify.hpp"
-#include "net/tcp_acceptor.hpp"
-#include "net/tcp_stream.hpp"
-#include "runtime/test_runtime.hpp"
-
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
@@ -29,6 +22,13 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "net/connection_notify.hpp"
+#include "net/listen_notify.hpp"
+#include "net/tcp_acceptor.hpp"
+#include "net/tcp_stream.hpp"
+#include "runtime/test_runtime.hpp"
+#include "support/socket_io.hpp"
 
 namespace troupe::net::testing {
 
@@ -82,14 +82,7 @@ class TestClient {
   }
 
   /// Sends all of `bytes`, blocking; false on failure.
-  bool send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
+  bool send(std::string_view bytes) { return troupe::testing::sendAll(fd_, bytes); }
 
   /// Waits (bounded) until every byte sent has been taken by the peer's kernel.
   bool waitDelivered() {

@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/socket_io.hpp"
+
 namespace troupe::testing {
 
 /// A started program whose standard output (and error) the test reads.
@@ -144,14 +146,7 @@ class RawClient {
   bool connected() const { return connected_; }
   int fd() const { return fd_; }
 
-  bool send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
+  bool send(std::string_view bytes) { return sendAll(fd_, bytes); }
 
   /// Ends the sending direction, as a client that has said all it will.
   void shutdownSend() { ::shutdown(fd_, SHUT_WR); }
