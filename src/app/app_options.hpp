@@ -1,11 +1,11 @@
 #pragma once
 
+#include "runtime/command_line.hpp"
+#include "runtime/options.hpp"
+
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include "runtime/command_line.hpp"
-#include "runtime/options.hpp"
 
 namespace troupe::app {
 

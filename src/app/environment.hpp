@@ -34,7 +34,7 @@ struct Environment {
   std::shared_ptr<ConsoleStream> err;
   std::vector<std::string> args;  // element 0 is the program name
   std::vector<std::string> vars;
-  std::function<void(std::int32_t)> setExitCode;
+  std::function<void(std::int32_t)> setExitCode;  // the code the process returns; 0 unless set
   std::uint64_t timeoutSeconds = 60;  // connection deadlines from the command line; 0 for none
 
   /// True when `root` is the RootAuthority singleton.

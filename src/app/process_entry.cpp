@@ -1,21 +1,22 @@
 #include "app/process_entry.hpp"
 
+#include "app/app_options.hpp"
+#include "app/environment.hpp"
+#include "app/server_app.hpp"
+#include "net/name_lookup.hpp"
+#include "runtime/worker_pool.hpp"
+
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include "app/app_options.hpp"
-#include "app/environment.hpp"
-#include "app/server_app.hpp"
-#include "net/name_lookup.hpp"
-#include "runtime/worker_pool.hpp"
 
 namespace troupe::app {
 
@@ -92,8 +93,9 @@ int processEntry(int argc, char** argv, char** envp) {
   env->err = std::make_shared<ConsoleStream>(pool.nextExecutor(), 2);
   env->args = std::move(line.args);
   for (char** e = envp; e != nullptr && *e != nullptr; ++e) env->vars.emplace_back(*e);
-  std::int32_t exitCode = 0;
-  env->setExitCode = [&exitCode](std::int32_t code) { exitCode = code; };
+  // Set from a worker's turn and read once the workers have been joined.
+  std::atomic<std::int32_t> exitCode{0};
+  env->setExitCode = [&exitCode](std::int32_t code) { exitCode.store(code); };
   env->timeoutSeconds = line.app.timeoutSeconds;
 
   startTls();
@@ -105,7 +107,7 @@ int processEntry(int argc, char** argv, char** envp) {
     say("Error: couldn't start runtime!\n");
     return -1;
   }
-  return exitCode;
+  return exitCode.load();
 }
 
 }  // namespace troupe::app

@@ -12,7 +12,7 @@ namespace troupe::app {
 
 void startServer(runtime::Runtime& runtime, std::shared_ptr<const Environment> env,
                  const std::string& port, std::uint64_t limit) {
-  auto notifier = std::make_unique<StatusNotifier>(env);
+  auto notifier = std::make_unique<StatusNotifier>(env, port);
   auto factory = std::make_shared<FileHandlerFactory>(env);
   static const auto logger = std::make_shared<DiscardLogger>();
   auto server = std::make_shared<http::HttpServer>(runtime, runtime.nextExecutor());

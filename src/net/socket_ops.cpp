@@ -12,7 +12,6 @@ namespace troupe::net {
 
 namespace {
 
-
 // An address obtained from the system names the host itself when it is the wildcard; callers
 // that want an address to connect to or to print get the loopback address instead.
 void applyLoopbackRule(SocketAddress& address) {
@@ -44,10 +43,24 @@ bool queryAddress(Query query, int socket, SocketAddress& out) {
   return true;
 }
 
+// A service made only of digits is a port number, and the resolver would keep just its low 16
+// bits (70000 would listen on 4464); an empty service names no port at all.
+bool portOutOfRange(const std::string& service) {
+  if (service.empty()) return true;
+  unsigned long port = 0;
+  for (char c : service) {
+    if (c < '0' || c > '9') return false;
+    port = port * 10 + static_cast<unsigned long>(c - '0');
+    if (port > 65535) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<std::vector<SocketAddress>> resolveForListening(const std::string& host,
                                                               const std::string& service) {
+  if (portOutOfRange(service)) return std::nullopt;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;

@@ -1,32 +1,132 @@
+#include "support/child_process.hpp"
+#include "support/served_tree.hpp"
+
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <string>
-
-#include "support/child_process.hpp"
+#include <vector>
 
 namespace troupe::testing {
 namespace {
 
 TEST(StartupTest, HelpAndVersionPrintAndExitZero) {
-  ChildProcess help({TROUPE_BINARY, "--help"}, "");
-  EXPECT_EQ(help.waitExit(), 0);
-  EXPECT_NE(help.output().find("Usage: "), std::string::npos);
-  EXPECT_NE(help.output().find("--threads"), std::string::npos);
-  EXPECT_NE(help.output().find("--timeout"), std::string::npos);
-
-  ChildProcess version({TROUPE_BINARY, "--version"}, "");
-  EXPECT_EQ(version.waitExit(), 0);
-  EXPECT_EQ(version.output().rfind("troupe ", 0), 0u);
+  for (const char* help : {"--help", "-h"}) {
+    ChildProcess p({TROUPE_BINARY, help, "8080"}, "", ChildProcess::Streams::Separate);
+    EXPECT_EQ(p.waitExit(), 0);
+    EXPECT_EQ(p.output().rfind("Usage: ", 0), 0u) << p.output();
+    for (const char* option : {"--threads", "--timeout", "--help", "--version", "port", "limit"}) {
+      EXPECT_NE(p.output().find(option), std::string::npos) << option;
+    }
+    EXPECT_EQ(p.errorOutput(), "");
+  }
+  for (const char* version : {"--version", "-V"}) {
+    ChildProcess p({TROUPE_BINARY, version}, "", ChildProcess::Streams::Separate);
+    EXPECT_EQ(p.waitExit(), 0);
+    EXPECT_EQ(p.output(), std::string("troupe ") + TROUPE_VERSION + "\n");
+  }
 }
 
-TEST(StartupTest, RuntimeThatCannotStartSaysSoAndExitsMinusOne) {
-  for (const char* bad : {"0", "many"}) {
-    ChildProcess p({TROUPE_BINARY, "--threads", bad, "8080"}, "", ChildProcess::Streams::Separate);
-    EXPECT_EQ(p.waitExit(), 255);
-    EXPECT_EQ(p.output(), "Error: couldn't start runtime!\n");
-    EXPECT_EQ(p.errorOutput(), "troupe: --threads \"" + std::string(bad) +
-                                   "\": not a whole number from 1 to 1024\n");
+// A port that something else already listens on, for as long as the test runs.
+class BusyPort {
+ public:
+  BusyPort() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 1) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port_ = ntohs(a.sin_port);
+    }
   }
+  ~BusyPort() { close(fd_); }
+  BusyPort(const BusyPort&) = delete;
+  BusyPort& operator=(const BusyPort&) = delete;
+
+  std::string text() const { return std::to_string(port_); }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+TEST(StartupTest, WhatAMistakenCommandLinePrintsAndReturns) {
+  BusyPort busy;
+  ASSERT_NE(busy.text(), "0");
+  const std::string failed = "Failed to listen.\n";
+  const std::string noRuntime = "Error: couldn't start runtime!\n";
+  const std::string threadsRange = "not a whole number from 1 to 1024\n";
+  const std::string timeoutRange = "not a whole number of seconds from 0 to 1000000000\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+    int code;
+  };
+  const Case cases[] = {
+      {{"abc"}, "Listening at port abc\n" + failed, "", 1},
+      {{busy.text()}, "Listening at port " + busy.text() + "\n" + failed, "", 1},
+      {{"70000"}, "Listening at port 70000\n" + failed, "", 1},
+      {{"65536"}, "Listening at port 65536\n" + failed, "", 1},
+      {{""}, "Listening at port \n" + failed, "", 1},
+      {{"--threads", "abc", "8080"}, noRuntime, "troupe: --threads \"abc\": " + threadsRange, 255},
+      {{"--threads", "100000"}, noRuntime, "troupe: --threads \"100000\": " + threadsRange, 255},
+      {{"--threads"}, noRuntime, "troupe: --threads needs N, a whole number from 1 to 1024\n", 255},
+      {{"--timeout", "-1"}, noRuntime, "troupe: --timeout \"-1\": " + timeoutRange, 255},
+      {{"--timeout", "99999999999999999999"},
+       noRuntime,
+       "troupe: --timeout \"99999999999999999999\": " + timeoutRange,
+       255},
+      {{"-p", "8080"},
+       "Listening at port -p\n" + failed,
+       "troupe: -p is not a known option, so it is read as the port; see --help\n",
+       1},
+      {{"--bogus", "--threads", "x"},
+       noRuntime,
+       "troupe: --threads \"x\": " + threadsRange +
+           "troupe: --bogus is not a known option, so it is read as the port; see --help\n",
+       255},
+  };
+  ServedTree tree;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<std::string> argv{TROUPE_BINARY};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ChildProcess p(argv, tree.path(), ChildProcess::Streams::Separate);
+    EXPECT_EQ(p.waitExit(), c.code);
+    EXPECT_EQ(p.output(), c.out);
+    EXPECT_EQ(p.errorOutput(), c.err);
+  }
+}
+
+TEST(StartupTest, PortZeroReportsTheBoundPortWhichAnswers) {
+  ServedTree tree;
+  tree.file("hello.txt", "hi\n");
+  ChildProcess p({TROUPE_BINARY, "--threads", "2", "0"}, tree.path(),
+                 ChildProcess::Streams::Separate);
+  const std::string second = "Listening on port ";
+  ASSERT_TRUE(p.waitForLines(2)) << p.output();
+  const std::string& out = p.output();
+  ASSERT_EQ(out.rfind("Listening at port 0\n" + second, 0), 0u) << out;
+  std::size_t at = out.find(second) + second.size();
+  int port = std::stoi(out.substr(at));
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(out, "Listening at port 0\n" + second + std::to_string(port) + "\n");
+
+  {
+    // The server waits for the client's end of stream before the connection is done with.
+    RawClient client(port);
+    ASSERT_TRUE(client.connected());
+    client.send("GET /hello.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string reply = client.readAll();
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+    EXPECT_TRUE(reply.ends_with("\r\n\r\nhi\n")) << reply;
+  }
+  p.signal(SIGINT);
+  EXPECT_EQ(p.waitExit(), 0);
+  EXPECT_EQ(out.substr(out.find("\n", at)), "\n/hello.txt\nShutdown.\n");
+  EXPECT_EQ(p.errorOutput(), "");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -75,6 +76,19 @@ class ChildProcess {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (output_.find(text) == std::string::npos) {
       if (!readSome(deadline)) return output_.find(text) != std::string::npos;
+    }
+    return true;
+  }
+
+  /// Reads output until it holds `count` whole lines or `timeout` passes.
+  bool waitForLines(std::size_t count,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto lines = [&] {
+      return static_cast<std::size_t>(std::count(output_.begin(), output_.end(), '\n'));
+    };
+    while (lines() < count) {
+      if (!readSome(deadline)) return lines() >= count;
     }
     return true;
   }
