@@ -20,6 +20,11 @@ struct AppOptions {
 /// The application's options, storing what they read into `into`, which must outlive them.
 std::vector<runtime::OptionSpec> optionSpecs(AppOptions& into);
 
+/// Every option the program takes, the runtime's and the application's, in the order --help
+/// lists them; each stores into the record given.
+std::vector<runtime::OptionSpec> commandLineSpecs(runtime::Options& runtimeOptions,
+                                                  AppOptions& appOptions);
+
 /// The command line once every option has been taken out of it.
 struct CommandLine {
   runtime::Options runtime;
