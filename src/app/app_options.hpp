@@ -9,8 +9,9 @@
 
 namespace troupe::app {
 
-/// The application's own command-line options. An option is a field here and one entry in
-/// optionSpecs (app_options.cpp); --help and the error lines take everything else from there.
+/// The application's own command-line options. An option is a field here, one entry in
+/// optionSpecs (app_options.cpp), from which --help and the error lines are made, and one entry
+/// in the manual page (doc/troupe.1.in).
 struct AppOptions {
   std::uint64_t timeoutSeconds = 60;  // connection deadlines; 0 turns them off
   bool help = false;
