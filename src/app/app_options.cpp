@@ -31,8 +31,7 @@ std::vector<OptionSpec> optionSpecs(AppOptions& into) {
   };
 }
 
-std::vector<OptionSpec> commandLineSpecs(runtime::Options& runtimeOptions,
-                                         AppOptions& appOptions) {
+std::vector<OptionSpec> commandLineSpecs(runtime::Options& runtimeOptions, AppOptions& appOptions) {
   std::vector<OptionSpec> specs = runtime::optionSpecs(runtimeOptions);
   auto app = optionSpecs(appOptions);
   specs.insert(specs.end(), app.begin(), app.end());
