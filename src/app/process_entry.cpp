@@ -85,6 +85,9 @@ int processEntry(int argc, char** argv, char** envp) {
   std::int32_t exitCode = 0;
   env->setExitCode = [&exitCode](std::int32_t code) { exitCode = code; };
   env->timeoutSeconds = options.timeoutSeconds;
+  env->web = options.web;
+  env->bindAddress = options.bind;
+  env->logPath = options.logPath;
 
   startTls();
   app->create(env);

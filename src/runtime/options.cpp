@@ -59,7 +59,19 @@ Options takeOptions(std::vector<std::string>& args) {
       options.timeoutSeconds = n;
       continue;
     }
-    if (args[i] == "--help" || args[i] == "-h") {
+    if (takeValued(args, i, "--bind", value, missing)) {
+      if (missing || value.empty()) options.valid = false;
+      options.bind = value;
+      continue;
+    }
+    if (takeValued(args, i, "--log", value, missing)) {
+      if (missing || value.empty()) options.valid = false;
+      options.logPath = value;
+      continue;
+    }
+    if (args[i] == "--web") {
+      options.web = true;
+    } else if (args[i] == "--help" || args[i] == "-h") {
       options.help = true;
     } else if (args[i] == "--version") {
       options.version = true;
@@ -96,6 +108,11 @@ std::string usage(const std::string& program) {
          "  --threads N       worker threads (default: the CPUs available)\n"
          "  --timeout S       seconds a connection may stay idle, take to send a request head,\n"
          "                    or make no progress on a response (default 60, 0 for none)\n"
+         "  --web             answer as a web server: status codes, more content types,\n"
+         "                    index.html, validators and byte ranges\n"
+         "  --bind ADDRESS    address to listen on (default 0.0.0.0; :: for IPv6 and IPv4)\n"
+         "  --log FILE        append an access log line per request to FILE; - writes them to\n"
+         "                    standard output in place of the path lines\n"
          "  --help            print this text and exit\n"
          "  --version         print the version and exit\n";
 }

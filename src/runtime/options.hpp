@@ -11,6 +11,9 @@ namespace troupe::runtime {
 struct Options {
   std::size_t threads = 0;             // worker threads; 0 until parsed (the CPUs available)
   std::uint64_t timeoutSeconds = 60;   // connection deadlines; 0 turns them off
+  bool web = false;                    // --web: answer as a web server rather than as designed
+  std::string bind = "0.0.0.0";        // --bind: the address to listen on
+  std::string logPath;                 // --log: access log file, "-" for standard output
   bool help = false;
   bool version = false;
   bool valid = true;                   // false when an option's value is unusable
