@@ -3,7 +3,9 @@
 # Sanitizer, then the runtime and transport tests under ThreadSanitizer.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/deps.sh" cmake ninja-build g++ libasio-dev libssl-dev libgtest-dev curl
+# The --web tests drive real clients: curl, wget, Python requests and a headless browser.
+"$root/scripts/deps.sh" cmake ninja-build g++ libasio-dev libssl-dev libgtest-dev curl wget \
+  python3-requests chromium
 jobs=$(nproc)
 for preset in asan tsan; do
   cmake --preset "$preset" -S "$root" >/dev/null
