@@ -298,18 +298,18 @@ def cpu_mask(cpu):
     return "1" + "0" * cpu
 
 
-def start_troupe(args, started, work, tree, cpus):
+def start_troupe(args, started, work, tree, cpus, extra=(), name="troupe"):
     port = free_port()
-    cmd = ["taskset", "-c", cpus, args.troupe, "--threads", "2", str(port), "0"]
-    err = open(os.path.join(work, "troupe.err"), "wb")
+    cmd = ["taskset", "-c", cpus, args.troupe, "--threads", "2", *extra, str(port), "0"]
+    err = open(os.path.join(work, name + ".err"), "wb")
     if args.troupe_stdout == "null":
         out, target, note = subprocess.DEVNULL, "/dev/null", "stdout to /dev/null"
     else:
-        target = os.path.join(work, "troupe.log")
+        target = os.path.join(work, name + ".log")
         out, note = open(target, "wb"), "stdout (one line per request) to a file"
     proc = started.add(subprocess.Popen(cmd, cwd=tree, stdout=out, stderr=err))
     shown = "cd %s && %s > %s" % (tree, shlex.join(cmd), target)
-    return Server("troupe", port, proc, shown, note)
+    return Server(name, port, proc, shown, note)
 
 
 def start_nginx(args, started, work, tree, cpus, nofile, name="nginx"):
@@ -768,12 +768,35 @@ def main():
         def progress(name):
             print("[%5.0fs] %s ..." % (time.time() - t0, name), flush=True)
 
+        small_ka = None
         if want("small-ka"):
             progress("small-ka")
             b = wrk_scenario(bench, servers, "small-ka", "/k1.txt", 64)
+            small_ka = b[names[0]]["rps"]
             row(rows, "small-ka", "req/s", b[names[0]]["rps"], b[names[1]]["rps"], fmt_rps,
                 ">= 1.3x", lambda r, t, n: r >= 1.3)
             row(rows, "", "p99", b[names[0]]["p99"], b[names[1]]["p99"], fmt_time)
+        if want("small-ka-web") and not a.calibrate:
+            progress("small-ka-web")
+            # The same load against troupe --web, on the same CPUs; its goal is measured against
+            # the default troupe's small-ka figure of this run.
+            web = start_troupe(a, started, a.work, tree, server_cpus, ("--web",), "troupe-web")
+            got = fetch(web.port, "/k1.txt") if wait_answering(web.port, web.proc) else None
+            if not got or " 200" not in got[0] or got[1] != k1:
+                sys.exit("troupe --web answered /k1.txt wrongly: %s" % (got and got[0]))
+            b = wrk_scenario(bench, [web, second], "small-ka-web", "/k1.txt", 64)
+            t = b[web.name]["rps"]
+            goal = "%s >= 0.9x small-ka" % web.name
+            row(rows, "small-ka-web", "req/s", t, b[names[1]]["rps"], fmt_rps, goal,
+                (lambda r, t, n: t >= 0.9 * small_ka) if small_ka else None)
+            row(rows, "", "p99", b[web.name]["p99"], b[names[1]]["p99"], fmt_time)
+            if small_ka and t:
+                bench.notes.append("small-ka-web: troupe --web %s req/s = %.2fx troupe's "
+                                   "default small-ka (%s req/s) in this run" % (
+                                       fmt_rps(t), t / small_ka, fmt_rps(small_ka)))
+            bench.notes.append("small-ka-web server: " + web.command)
+            web.proc.terminate()
+            web.proc.wait()
         if want("small-c1000"):
             progress("small-c1000")
             b = wrk_scenario(bench, servers, "small-c1000", "/k1.txt", 1000)
