@@ -48,7 +48,7 @@ void appendTime(std::string& out, std::time_t when) {
                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   std::tm tm{};
   gmtime_r(&when, &tm);
-  char text[40];
+  char text[96];
   std::snprintf(text, sizeof text, "[%02d/%s/%04d:%02d:%02d:%02d +0000]", tm.tm_mday,
                 months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
   out += text;

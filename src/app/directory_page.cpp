@@ -17,7 +17,7 @@ std::string listedTime(std::int64_t seconds) {
   std::time_t t = static_cast<std::time_t>(seconds);
   std::tm tm{};
   gmtime_r(&t, &tm);
-  char text[32];
+  char text[64];
   std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
                 tm.tm_mday, tm.tm_hour, tm.tm_min);
   return text;
@@ -34,7 +34,7 @@ std::string readableSize(std::uint64_t bytes) {
     value /= 1024.0;
     ++unit;
   }
-  char text[32];
+  char text[48];
   std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
   return text;
 }

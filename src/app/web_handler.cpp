@@ -136,10 +136,14 @@ std::shared_ptr<HttpMessage> WebHandler::answer(const HttpMessage& request) {
 std::shared_ptr<HttpMessage> WebHandler::serveDirectory(const HttpMessage& request,
                                                         ResolvedTarget& target) {
   const std::string& path = request.url.path;
-  // Relative links in a page resolve against its address only when that ends in "/".
+  // Relative links in a page resolve against its address only when that ends in "/". The new
+  // address is built from the decoded path, encoded again and with one leading "/": "//host"
+  // or "/\host" sent back as written would send a browser to another site.
   if (path.back() != '/') {
+    std::string_view rel = target.rel;
+    while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
     auto response = statusPage(HttpStatus::MovedPermanently);
-    response->addHeader("Location", withQuery(path + "/", request.url));
+    response->addHeader("Location", withQuery("/" + linkEncoded(rel) + "/", request.url));
     return response;
   }
   ResolvedTarget index = resolveTarget(path.substr(1) + "index.html");

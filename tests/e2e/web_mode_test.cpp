@@ -44,6 +44,7 @@ class WebModeTest : public ServerFixture {
     tree.file("files/.hidden", "hidden");
     tree.dir("files/zdir");
     tree.dir("empty");
+    tree.dir("caf\xc3\xa9");
     ::mkfifo((tree.path() + "/pipe").c_str(), 0644);
     startServer({"--web"});
   }
@@ -78,6 +79,10 @@ TEST_F(WebModeTest, EachStatusWithItsHeadFields) {
       {"DELETE", "/missing", "HTTP/1.1 405 Method Not Allowed", {{"Allow", "GET, HEAD"}}, "405"},
       {"GET", "/files", "HTTP/1.1 301 Moved Permanently", {{"Location", "/files/"}}, "301"},
       {"GET", "/files?sort=1", "HTTP/1.1 301 Moved Permanently", {{"Location", "/files/?sort=1"}},
+       "301"},
+      // Never an address on another host.
+      {"GET", "//files", "HTTP/1.1 301 Moved Permanently", {{"Location", "/files/"}}, "301"},
+      {"GET", "/caf%C3%A9", "HTTP/1.1 301 Moved Permanently", {{"Location", "/caf%C3%A9/"}},
        "301"},
   };
   for (const auto& c : cases) {
