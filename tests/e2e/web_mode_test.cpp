@@ -45,6 +45,7 @@ class WebModeTest : public ServerFixture {
     tree.dir("files/zdir");
     tree.dir("empty");
     tree.dir("caf\xc3\xa9");
+    tree.dir("\\x");
     ::mkfifo((tree.path() + "/pipe").c_str(), 0644);
     startServer({"--web"});
   }
@@ -80,8 +81,8 @@ TEST_F(WebModeTest, EachStatusWithItsHeadFields) {
       {"GET", "/files", "HTTP/1.1 301 Moved Permanently", {{"Location", "/files/"}}, "301"},
       {"GET", "/files?sort=1", "HTTP/1.1 301 Moved Permanently", {{"Location", "/files/?sort=1"}},
        "301"},
-      // Never an address on another host.
-      {"GET", "//files", "HTTP/1.1 301 Moved Permanently", {{"Location", "/files/"}}, "301"},
+      // A byte a browser would read as "/" stays encoded: never an address on another host.
+      {"GET", "/%5Cx", "HTTP/1.1 301 Moved Permanently", {{"Location", "/%5Cx/"}}, "301"},
       {"GET", "/caf%C3%A9", "HTTP/1.1 301 Moved Permanently", {{"Location", "/caf%C3%A9/"}},
        "301"},
   };
