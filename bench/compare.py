@@ -768,32 +768,31 @@ def main():
         def progress(name):
             print("[%5.0fs] %s ..." % (time.time() - t0, name), flush=True)
 
-        small_ka = None
         if want("small-ka"):
             progress("small-ka")
             b = wrk_scenario(bench, servers, "small-ka", "/k1.txt", 64)
-            small_ka = b[names[0]]["rps"]
             row(rows, "small-ka", "req/s", b[names[0]]["rps"], b[names[1]]["rps"], fmt_rps,
                 ">= 1.3x", lambda r, t, n: r >= 1.3)
             row(rows, "", "p99", b[names[0]]["p99"], b[names[1]]["p99"], fmt_time)
         if want("small-ka-web") and not a.calibrate:
             progress("small-ka-web")
-            # The same load against troupe --web, on the same CPUs; its goal is measured against
-            # the default troupe's small-ka figure of this run.
+            # The small-ka load against troupe --web on the same CPUs, alternating with the
+            # default troupe and nginx in the same rounds, so the goal (against the default
+            # troupe) compares figures taken side by side.
             web = start_troupe(a, started, a.work, tree, server_cpus, ("--web",), "troupe-web")
             got = fetch(web.port, "/k1.txt") if wait_answering(web.port, web.proc) else None
             if not got or " 200" not in got[0] or got[1] != k1:
                 sys.exit("troupe --web answered /k1.txt wrongly: %s" % (got and got[0]))
-            b = wrk_scenario(bench, [web, second], "small-ka-web", "/k1.txt", 64)
-            t = b[web.name]["rps"]
-            goal = "%s >= 0.9x small-ka" % web.name
-            row(rows, "small-ka-web", "req/s", t, b[names[1]]["rps"], fmt_rps, goal,
-                (lambda r, t, n: t >= 0.9 * small_ka) if small_ka else None)
+            bench.ports[web.port] = web.name
+            b = wrk_scenario(bench, [first, web, second], "small-ka-web", "/k1.txt", 64)
+            t, d = b[web.name]["rps"], b[names[0]]["rps"]
+            row(rows, "small-ka-web", "req/s", t, b[names[1]]["rps"], fmt_rps,
+                "%s >= 0.9x %s" % (web.name, names[0]),
+                (lambda r, t, n: t >= 0.9 * d) if d else None)
             row(rows, "", "p99", b[web.name]["p99"], b[names[1]]["p99"], fmt_time)
-            if small_ka and t:
-                bench.notes.append("small-ka-web: troupe --web %s req/s = %.2fx troupe's "
-                                   "default small-ka (%s req/s) in this run" % (
-                                       fmt_rps(t), t / small_ka, fmt_rps(small_ka)))
+            if t and d:
+                bench.notes.append("small-ka-web: troupe --web %s req/s, default troupe %s req/s "
+                                   "in the same rounds: %.2fx" % (fmt_rps(t), fmt_rps(d), t / d))
             bench.notes.append("small-ka-web server: " + web.command)
             web.proc.terminate()
             web.proc.wait()
