@@ -73,8 +73,8 @@ void AccessLogger::log(const std::string& clientName, std::uint64_t bodyBytes,
 }
 
 std::string AccessLogger::line(const std::string& clientName, std::uint64_t bodyBytes,
-                               const http::HttpMessage& request,
-                               const http::HttpMessage& response, std::time_t when) {
+                               const http::HttpMessage& request, const http::HttpMessage& response,
+                               std::time_t when) {
   std::string out;
   out.reserve(160);
   appendBare(out, clientName == "-" ? std::string_view() : std::string_view(clientName));
@@ -92,8 +92,8 @@ std::string AccessLogger::line(const std::string& clientName, std::uint64_t body
   out += ' ';
   // The session counts the writes of a later body (and any request body, which a GET seldom
   // has); a Buffered body went out with the head and is its own size.
-  std::uint64_t bytes = response.transferMode == http::TransferMode::Buffered ? response.bodySize
-                                                                             : bodyBytes;
+  std::uint64_t bytes =
+      response.transferMode == http::TransferMode::Buffered ? response.bodySize : bodyBytes;
   if (request.method == "HEAD") bytes = 0;
   if (bytes == 0) {
     out += '-';

@@ -24,7 +24,7 @@ struct ResolvedTarget {
   };
 
   Kind kind = Kind::Missing;
-  std::string rel;                     // the decoded path relative to the served directory
+  std::string rel;                      // the decoded path relative to the served directory
   std::optional<files::FileInfo> info;  // for Directory and Unreadable
   std::unique_ptr<files::File> file;    // for File
 };

@@ -188,8 +188,7 @@ std::shared_ptr<HttpMessage> WebHandler::serveFile(const HttpMessage& request,
 
   http::ByteRange range;
   auto rangeHeader = request.headerAnyCase("Range");
-  if (rangeHeader && size > 0 &&
-      ifRangeHolds(request.headerAnyCase("If-Range"), tag, modified)) {
+  if (rangeHeader && size > 0 && ifRangeHolds(request.headerAnyCase("If-Range"), tag, modified)) {
     range = http::ByteRange::parse(*rangeHeader, size);
   }
   if (range.kind == http::ByteRange::Kind::Unsatisfiable) {
@@ -205,8 +204,8 @@ std::shared_ptr<HttpMessage> WebHandler::serveFile(const HttpMessage& request,
   validators(*response);
   if (part) {
     response->addHeader("Content-Range", "bytes " + std::to_string(range.first) + "-" +
-                                             std::to_string(range.first + range.length - 1) +
-                                             "/" + std::to_string(size));
+                                             std::to_string(range.first + range.length - 1) + "/" +
+                                             std::to_string(size));
   }
   response->session = session_;
   response->setLength(part ? range.length : size);

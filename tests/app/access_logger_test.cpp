@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/combined_log.hpp"
-
 #include <string>
+
+#include "support/combined_log.hpp"
 
 namespace troupe::app {
 namespace {

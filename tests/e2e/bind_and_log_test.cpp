@@ -1,6 +1,3 @@
-#include "e2e/server_fixture.hpp"
-#include "support/combined_log.hpp"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,6 +7,9 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "e2e/server_fixture.hpp"
+#include "support/combined_log.hpp"
 
 namespace troupe::testing {
 namespace {
@@ -58,9 +58,8 @@ TEST(BindTest, ListensOnTheGivenAddressOnly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
     int port = freePort();
-    ChildProcess server({TROUPE_BINARY, "--threads", "2", "--bind", c.address,
-                         std::to_string(port)},
-                        tree.path());
+    ChildProcess server(
+        {TROUPE_BINARY, "--threads", "2", "--bind", c.address, std::to_string(port)}, tree.path());
     ASSERT_TRUE(server.waitForOutput("Listening at port " + std::to_string(port) + "\n"));
     // The banner precedes the listener; the family that should answer is waited for.
     bool ready = false;
@@ -94,15 +93,16 @@ class AccessLogTest : public ServerFixture {
  protected:
   void SetUp() override { tree.file("a.txt", "hello"); }
 
-  // Three exchanges on one connection, the last closing it, then the server is stopped so the log is complete.
+  // Three exchanges on one connection, the last closing it, then the server is stopped so the log
+  // is complete.
   void exchangeAndStop() {
     {
       // Closed before the signal: the server waits for this end of the stream.
       RawClient client(port);
       client.send(
-        "GET /a.txt?x=1 HTTP/1.1\r\nReferer: http://ref/\r\nUser-Agent: t \"1\"\r\n\r\n"
-        "HEAD /a.txt HTTP/1.1\r\n\r\n"
-        "GET /missing HTTP/1.0\r\n\r\n");
+          "GET /a.txt?x=1 HTTP/1.1\r\nReferer: http://ref/\r\nUser-Agent: t \"1\"\r\n\r\n"
+          "HEAD /a.txt HTTP/1.1\r\n\r\n"
+          "GET /missing HTTP/1.0\r\n\r\n");
       bool closed = false;
       std::string replies = client.readAll(&closed);
       EXPECT_TRUE(closed) << replies;

@@ -1,13 +1,13 @@
 // A headless browser loading a page from --web: its stylesheet and module script must apply.
 // The browser is a required tool of the test command; without it this test fails.
 
-#include "e2e/server_fixture.hpp"
-
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+
+#include "e2e/server_fixture.hpp"
 
 namespace troupe::testing {
 namespace {
@@ -29,7 +29,9 @@ class WebBrowserTest : public ServerFixture {
               "const report = () => { document.getElementById('out').textContent =\n"
               "  word + ' ' + getComputedStyle(box).color + ' ' + pic.naturalWidth; };\n"
               "if (pic.complete) report(); else pic.onload = pic.onerror = report;\n");
-    tree.file("lib.mjs", "export const word = 'm\xc3\xb3" "dulo';\n");
+    tree.file("lib.mjs",
+              "export const word = 'm\xc3\xb3"
+              "dulo';\n");
     tree.file("dot.svg",
               "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"7\" height=\"5\">"
               "<rect width=\"7\" height=\"5\"/></svg>\n");
@@ -41,16 +43,20 @@ TEST_F(WebBrowserTest, StylesheetModuleAndImageApplyInChromium) {
   ASSERT_EQ(std::system("command -v chromium >/dev/null"), 0) << "chromium is not installed";
   char name[] = "/tmp/troupe-chromium-XXXXXX";
   std::string profile = mkdtemp(name);
-  std::string command = "timeout 120 chromium --headless --disable-gpu --no-first-run "
-                        "--disable-background-networking --disable-component-update "
-                        "--disable-sync --user-data-dir=" + profile;
+  std::string command =
+      "timeout 120 chromium --headless --disable-gpu --no-first-run "
+      "--disable-background-networking --disable-component-update "
+      "--disable-sync --user-data-dir=" +
+      profile;
   // The sandbox cannot start as root; everyone else keeps it.
   if (::geteuid() == 0) command += " --no-sandbox";
   command += " --dump-dom " + url("/") + " 2>/dev/null";
   std::string dom = run(command);
   std::error_code ec;
   std::filesystem::remove_all(profile, ec);
-  EXPECT_NE(dom.find("<p id=\"out\">m\xc3\xb3" "dulo rgb(1, 2, 3) 7</p>"), std::string::npos)
+  EXPECT_NE(dom.find("<p id=\"out\">m\xc3\xb3"
+                     "dulo rgb(1, 2, 3) 7</p>"),
+            std::string::npos)
       << dom;
 }
 

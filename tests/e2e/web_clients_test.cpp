@@ -1,8 +1,6 @@
 // What users see with the tools they reach for, against --web. Each tool must be installed (the
 // test command installs them); a missing one fails the test rather than skipping it.
 
-#include "e2e/server_fixture.hpp"
-
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "e2e/server_fixture.hpp"
 
 namespace troupe::testing {
 namespace {
@@ -38,7 +38,9 @@ int status(const std::string& command) {
   return WIFEXITED(s) ? WEXITSTATUS(s) : -1;
 }
 
-bool have(const std::string& tool) { return status("command -v " + tool + " >/dev/null") == 0; }
+bool have(const std::string& tool) {
+  return status("command -v " + tool + " >/dev/null") == 0;
+}
 
 class WebClientsTest : public ServerFixture {
  protected:

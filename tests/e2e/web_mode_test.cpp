@@ -1,6 +1,3 @@
-#include "e2e/server_fixture.hpp"
-#include "e2e/web_reply.hpp"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +6,9 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "e2e/server_fixture.hpp"
+#include "e2e/web_reply.hpp"
 
 namespace troupe::testing {
 namespace {
@@ -64,7 +64,9 @@ TEST_F(WebModeTest, EachStatusWithItsHeadFields) {
     std::string bodyHas;
   };
   const Case cases[] = {
-      {"GET", "/a.txt", "HTTP/1.1 200 OK",
+      {"GET",
+       "/a.txt",
+       "HTTP/1.1 200 OK",
        {{"Content-Type", "text/plain; charset=utf-8"},
         {"Content-Length", "5"},
         {"Accept-Ranges", "bytes"},
@@ -75,16 +77,21 @@ TEST_F(WebModeTest, EachStatusWithItsHeadFields) {
       {"GET", "/../secret", "HTTP/1.1 403 Forbidden", {{"Content-Type", html}}, "403 Forbidden"},
       {"GET", "/a%00.txt", "HTTP/1.1 400 Bad Request", {{"Content-Type", html}}, "400 Bad Request"},
       {"GET", "*", "HTTP/1.1 400 Bad Request", {{"Content-Type", html}}, "400 Bad Request"},
-      {"POST", "/a.txt", "HTTP/1.1 405 Method Not Allowed",
-       {{"Allow", "GET, HEAD"}, {"Content-Type", html}}, "405 Method Not Allowed"},
+      {"POST",
+       "/a.txt",
+       "HTTP/1.1 405 Method Not Allowed",
+       {{"Allow", "GET, HEAD"}, {"Content-Type", html}},
+       "405 Method Not Allowed"},
       {"DELETE", "/missing", "HTTP/1.1 405 Method Not Allowed", {{"Allow", "GET, HEAD"}}, "405"},
       {"GET", "/files", "HTTP/1.1 301 Moved Permanently", {{"Location", "/files/"}}, "301"},
-      {"GET", "/files?sort=1", "HTTP/1.1 301 Moved Permanently", {{"Location", "/files/?sort=1"}},
+      {"GET",
+       "/files?sort=1",
+       "HTTP/1.1 301 Moved Permanently",
+       {{"Location", "/files/?sort=1"}},
        "301"},
       // A byte a browser would read as "/" stays encoded: never an address on another host.
       {"GET", "/%5Cx", "HTTP/1.1 301 Moved Permanently", {{"Location", "/%5Cx/"}}, "301"},
-      {"GET", "/caf%C3%A9", "HTTP/1.1 301 Moved Permanently", {{"Location", "/caf%C3%A9/"}},
-       "301"},
+      {"GET", "/caf%C3%A9", "HTTP/1.1 301 Moved Permanently", {{"Location", "/caf%C3%A9/"}}, "301"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
@@ -252,7 +259,7 @@ TEST_F(WebModeTest, ByteRangesInEveryForm) {
   struct Case {
     std::string fields;
     std::string statusLine;
-    std::string contentRange;  // empty: none
+    std::string contentRange;   // empty: none
     std::size_t first, length;  // of data, for 200 and 206
   };
   const Case cases[] = {
@@ -269,8 +276,8 @@ TEST_F(WebModeTest, ByteRangesInEveryForm) {
        "bytes 5-9/1000", 5, 5},
       {"Range: bytes=5-9\r\nIf-Range: \"stale\"\r\n", "HTTP/1.1 200 OK", "", 0, 1000},
       {"Range: bytes=5-9\r\nIf-Range: W/" + tag + "\r\n", "HTTP/1.1 200 OK", "", 0, 1000},
-      {"Range: bytes=5-9\r\nIf-Range: Sat, 01 Jan 2000 00:00:00 GMT\r\n", "HTTP/1.1 200 OK", "",
-       0, 1000},
+      {"Range: bytes=5-9\r\nIf-Range: Sat, 01 Jan 2000 00:00:00 GMT\r\n", "HTTP/1.1 200 OK", "", 0,
+       1000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fields);

@@ -23,7 +23,7 @@ TEST(ByteRange, EachFormAgainstTheSize) {
       {"bytes=10-10", 1000, Kind::Part, 10, 1},
       {"bytes=990-", 1000, Kind::Part, 990, 10},
       {"bytes=-100", 1000, Kind::Part, 900, 100},
-      {"bytes=-5000", 1000, Kind::Part, 0, 1000},   // a suffix longer than the whole
+      {"bytes=-5000", 1000, Kind::Part, 0, 1000},      // a suffix longer than the whole
       {"bytes=900-5000", 1000, Kind::Part, 900, 100},  // the last position cut to the end
       {"Bytes= 1-2 ", 1000, Kind::Part, 1, 2},
       {"bytes=999-999", 1000, Kind::Part, 999, 1},
