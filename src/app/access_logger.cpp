@@ -42,16 +42,24 @@ void appendBare(std::string& out, std::string_view text) {
   }
 }
 
-// "[20/Dec/2026:15:04:05 +0000]": always UTC, like the server's other times.
+// "[20/Dec/2026:15:04:05 +0000]": always UTC, like the server's other times. Made once a second
+// on each worker: every line of that second shares it, and the time-zone lock that gmtime_r
+// takes is not met on every request.
 void appendTime(std::string& out, std::time_t when) {
-  constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::tm tm{};
-  gmtime_r(&when, &tm);
-  char text[96];
-  std::snprintf(text, sizeof text, "[%02d/%s/%04d:%02d:%02d:%02d +0000]", tm.tm_mday,
-                months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  out += text;
+  thread_local std::time_t madeFor = -1;
+  thread_local std::string made;
+  if (when != madeFor) {
+    constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::tm tm{};
+    gmtime_r(&when, &tm);
+    char text[96];
+    std::snprintf(text, sizeof text, "[%02d/%s/%04d:%02d:%02d:%02d +0000]", tm.tm_mday,
+                  months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    made = text;
+    madeFor = when;
+  }
+  out += made;
 }
 
 }  // namespace

@@ -118,26 +118,44 @@ std::optional<std::int64_t> parseAsctime(std::string_view text) {
 }  // namespace
 
 std::string httpDate(std::int64_t seconds) {
-  std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
+  // Worked out by arithmetic rather than gmtime_r, which takes the time-zone lock on every
+  // call: this runs for every file answered, on every worker at once.
+  std::int64_t days = seconds / 86400;
+  std::int64_t rest = seconds % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    days -= 1;
+  }
+  // Civil date from days since 1970-01-01, in eras of 400 years starting on March 1st.
+  std::int64_t z = days + 719468;
+  std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  std::int64_t dayOfEra = z - era * 146097;
+  std::int64_t yearOfEra =
+      (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  std::int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  std::int64_t shifted = (5 * dayOfYear + 2) / 153;
+  int day = static_cast<int>(dayOfYear - (153 * shifted + 2) / 5 + 1);
+  int month = static_cast<int>(shifted < 10 ? shifted + 3 : shifted - 9);  // 1 to 12
+  std::int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+  int weekday = static_cast<int>((days % 7 + 11) % 7);  // 1970-01-01 was a Thursday
+
   std::string out;
   out.reserve(29);
-  out += weekdays[tm.tm_wday];
+  out += weekdays[weekday];
   out += ", ";
-  appendTwo(out, tm.tm_mday);
+  appendTwo(out, day);
   out += ' ';
-  out += months[tm.tm_mon];
+  out += months[month - 1];
   out += ' ';
-  char year[8];
-  auto end = std::to_chars(year, year + sizeof year, tm.tm_year + 1900).ptr;
-  out.append(year, end);
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, year).ptr;
+  out.append(digits, end);
   out += ' ';
-  appendTwo(out, tm.tm_hour);
+  appendTwo(out, static_cast<int>(rest / 3600));
   out += ':';
-  appendTwo(out, tm.tm_min);
+  appendTwo(out, static_cast<int>(rest / 60 % 60));
   out += ':';
-  appendTwo(out, tm.tm_sec);
+  appendTwo(out, static_cast<int>(rest % 60));
   out += " GMT";
   return out;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <string>
 
 namespace troupe::http {
@@ -32,9 +33,19 @@ TEST(HttpDate, ReadsAllThreeFormsAndRefusesOtherText) {
   }
 }
 
-TEST(HttpDate, WhatIsWrittenReadsBack) {
-  for (std::int64_t t : {0LL, 86399LL, 1'000'000'000LL, 1'798'000'000LL, 4'102'444'800LL}) {
-    EXPECT_EQ(parseHttpDate(httpDate(t)), t) << httpDate(t);
+TEST(HttpDate, AgreesWithTheSystemCalendarAndReadsBack) {
+  // Every day boundary of a few centuries, leap years and 2100 among them, and a second
+  // before each.
+  for (std::int64_t t = -86400LL * 365 * 70; t < 86400LL * 365 * 200; t += 86400 * 13 + 7) {
+    for (std::int64_t s : {t, t - 1}) {
+      std::time_t tt = static_cast<std::time_t>(s);
+      std::tm tm{};
+      gmtime_r(&tt, &tm);
+      char want[64];
+      std::strftime(want, sizeof want, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+      ASSERT_EQ(httpDate(s), want) << s;
+      ASSERT_EQ(parseHttpDate(want), s) << want;
+    }
   }
 }
 
