@@ -46,9 +46,10 @@ TEST_F(WebBrowserTest, StylesheetModuleAndImageApplyInChromium) {
   std::string command =
       "timeout 120 chromium --headless --disable-gpu --no-first-run "
       "--disable-background-networking --disable-component-update "
-      "--disable-sync --user-data-dir=" +
+      "--disable-sync --disable-dev-shm-usage --user-data-dir=" +
       profile;
-  // The sandbox cannot start as root; everyone else keeps it.
+  // The sandbox cannot start as root; everyone else keeps it. Containers often have a small
+  // /dev/shm, which the browser is told not to rely on.
   if (::geteuid() == 0) command += " --no-sandbox";
   command += " --dump-dom " + url("/") + " 2>/dev/null";
   std::string dom = run(command);
