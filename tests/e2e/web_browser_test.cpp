@@ -43,13 +43,14 @@ TEST_F(WebBrowserTest, StylesheetModuleAndImageApplyInChromium) {
   ASSERT_EQ(std::system("command -v chromium >/dev/null"), 0) << "chromium is not installed";
   char name[] = "/tmp/troupe-chromium-XXXXXX";
   std::string profile = mkdtemp(name);
+  // A fresh profile each run; containers often have a small /dev/shm, which the browser is
+  // told not to rely on.
   std::string command =
       "timeout 120 chromium --headless --disable-gpu --no-first-run "
       "--disable-background-networking --disable-component-update "
       "--disable-sync --disable-dev-shm-usage --user-data-dir=" +
       profile;
-  // The sandbox cannot start as root; everyone else keeps it. Containers often have a small
-  // /dev/shm, which the browser is told not to rely on.
+  // The sandbox cannot start as root; everyone else keeps it.
   if (::geteuid() == 0) command += " --no-sandbox";
   command += " --dump-dom " + url("/") + " 2>/dev/null";
   std::string dom = run(command);
