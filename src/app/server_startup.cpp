@@ -12,8 +12,10 @@
 
 namespace troupe::app {
 
-void startServer(runtime::Runtime& runtime, std::shared_ptr<const Environment> env,
-                 const std::string& port, std::uint64_t limit) {
+namespace {
+
+void build(runtime::Runtime& runtime, std::shared_ptr<const Environment> env,
+           const std::string& port, std::uint64_t limit) {
   auto notifier = std::make_unique<StatusNotifier>(env);
   static const auto discard = std::make_shared<DiscardLogger>();
   std::shared_ptr<http::RequestLogger> logger = discard;
@@ -44,6 +46,23 @@ void startServer(runtime::Runtime& runtime, std::shared_ptr<const Environment> e
                  /*nameLookup=*/true, std::chrono::seconds(env->timeoutSeconds));
   auto signals = std::make_shared<ShutdownSignals>(server->executor(), server);
   signals->watch();
+}
+
+}  // namespace
+
+void startServer(runtime::Runtime& runtime, std::shared_ptr<const Environment> env,
+                 const std::string& port, std::uint64_t limit) {
+  // The banner printed just before this waits in this worker's batch of lines, which goes to
+  // the console behind what is already queued on the worker. The server is built behind that
+  // in turn, so no line it prints (such as "Failed to listen." from another worker) can reach
+  // the console ahead of the banner.
+  const runtime::Executor* here = runtime::currentExecutor();
+  if (here == nullptr) {
+    build(runtime, std::move(env), port, limit);
+    return;
+  }
+  runtime::post(
+      *here, [&runtime, env = std::move(env), port, limit] { build(runtime, env, port, limit); });
 }
 
 }  // namespace troupe::app
