@@ -24,17 +24,20 @@ std::string_view trimmed(std::string_view text) {
   return text;
 }
 
-std::string hex(std::uint64_t value) {
-  char text[24];
-  auto end = std::to_chars(text, text + sizeof text, value, 16).ptr;
-  return std::string(text, end);
-}
-
-// Strong: it changes whenever the file's size, modification time or identity does.
+// Strong: it changes whenever the file's size, modification time or identity does. Laid out
+// in place, as it is made for every file answered.
 std::string entityTag(const files::File& file) {
   auto nanos = static_cast<std::uint64_t>(file.statModifiedSeconds()) * 1'000'000'000u +
                static_cast<std::uint64_t>(file.statModifiedNanos());
-  return "\"" + hex(file.statInode()) + "-" + hex(file.statSize()) + "-" + hex(nanos) + "\"";
+  char text[3 * 17 + 4];
+  char* at = text;
+  *at++ = '"';
+  for (std::uint64_t part : {file.statInode(), file.statSize(), nanos}) {
+    if (at != text + 1) *at++ = '-';
+    at = std::to_chars(at, text + sizeof text, part, 16).ptr;
+  }
+  *at++ = '"';
+  return std::string(text, at);
 }
 
 // If-None-Match holds `tag` or "*"; compared weakly, as a GET or HEAD condition is.
@@ -64,6 +67,8 @@ bool ifRangeHolds(std::optional<std::string_view> ifRange, std::string_view tag,
 
 std::shared_ptr<HttpMessage> made(const HttpStatus& status) {
   auto response = HttpMessage::response(status);
+  // Enough for every field a file's answer carries, so the table grows once.
+  response->headers.reserve(8);
   response->addHeader("Date", http::currentHttpDate());
   return response;
 }
@@ -165,9 +170,10 @@ std::shared_ptr<HttpMessage> WebHandler::serveFile(const HttpMessage& request,
   std::int64_t modified = file->statModifiedSeconds();
   std::string tag = entityTag(*file);
   std::string lastModified = http::httpDate(modified);
+  // The last response made takes the texts themselves.
   auto validators = [&](HttpMessage& response) {
-    response.addHeader("ETag", tag);
-    response.addHeader("Last-Modified", lastModified);
+    response.addHeader("ETag", std::move(tag));
+    response.addHeader("Last-Modified", std::move(lastModified));
   };
 
   // If-None-Match, when present, decides alone; If-Modified-Since only without it.

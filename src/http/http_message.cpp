@@ -54,6 +54,11 @@ std::shared_ptr<HttpMessage> HttpMessage::response(const HttpStatus& status) {
 }
 
 HttpMessage& HttpMessage::addHeader(std::string name, std::string value) {
+  // A new name, the usual case, hands over both texts as they are.
+  if (headers.find(name) == nullptr) {
+    headers.insert(std::move(name), std::move(value));
+    return *this;
+  }
   auto previous = headers.insert(name, value);
   if (!previous) return *this;
   // Repeated names keep every value in arrival order, joined without a space.
