@@ -13,7 +13,7 @@ namespace troupe::app {
 /// optionSpecs (app_options.cpp); --help and the error lines take everything else from there.
 struct AppOptions {
   std::uint64_t timeoutSeconds = 60;  // connection deadlines; 0 turns them off
-  bool web = false;                   // answer as a web server rather than as designed
+  bool web = false;                   // answer as a web server: statuses, validators, ranges
   std::string bind = "0.0.0.0";       // the address to listen on
   std::string logPath;                // access log file, "-" for standard output; "" for none
   bool help = false;
