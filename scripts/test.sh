@@ -4,8 +4,9 @@
 # package and checks it. Progress goes to standard error.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/deps.sh" cmake ninja-build g++ libasio-dev libssl-dev libgtest-dev curl \
-  dpkg-dev file
+# The --web tests drive real clients: curl, wget, Python requests and a headless browser.
+"$root/scripts/deps.sh" cmake ninja-build g++ libasio-dev libssl-dev libgtest-dev curl wget \
+  python3-requests chromium dpkg-dev file
 jobs=$(nproc)
 for preset in asan tsan; do
   sh "$root/scripts/build.sh" "$preset"

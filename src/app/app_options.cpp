@@ -23,6 +23,23 @@ std::vector<OptionSpec> optionSpecs(AppOptions& into) {
          if (n) into.timeoutSeconds = *n;
          return n.has_value();
        }},
+      {"--web", "", "", "",
+       "answer as a web server: status codes, more content types,\n"
+       "index.html, validators and byte ranges",
+       [&into](std::span<const std::string>) { return flag(into.web); }},
+      {"--bind", "", "ADDRESS", "an address such as 127.0.0.1, ::1 or ::",
+       "address to listen on (default 0.0.0.0; :: for IPv6 and IPv4)",
+       [&into](std::span<const std::string> v) {
+         into.bind = v[0];
+         return !v[0].empty();
+       }},
+      {"--log", "", "FILE", "a file name, or - for standard output",
+       "append an access log line per request to FILE; - writes them\n"
+       "to standard output in place of the path lines",
+       [&into](std::span<const std::string> v) {
+         into.logPath = v[0];
+         return !v[0].empty();
+       }},
       // Further options go here, above help and version.
       {"--help", "-h", "", "", "print this text and exit",
        [&into](std::span<const std::string>) { return flag(into.help); }},

@@ -14,6 +14,9 @@ namespace troupe::app {
 /// in the manual page (doc/troupe.1.in).
 struct AppOptions {
   std::uint64_t timeoutSeconds = 60;  // connection deadlines; 0 turns them off
+  bool web = false;                   // answer as a web server: statuses, validators, ranges
+  std::string bind = "0.0.0.0";       // the address to listen on
+  std::string logPath;                // access log file, "-" for standard output; "" for none
   bool help = false;
   bool version = false;
 };

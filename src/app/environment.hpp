@@ -36,6 +36,9 @@ struct Environment {
   std::vector<std::string> vars;
   std::function<void(std::int32_t)> setExitCode;  // the code the process returns; 0 unless set
   std::uint64_t timeoutSeconds = 60;  // connection deadlines from the command line; 0 for none
+  bool web = false;                   // serve with the WebHandler in place of the FileHandler
+  std::string bindAddress = "0.0.0.0";  // the host the listener binds
+  std::string logPath;                // access log file; "-" for out; empty for none
 
   /// True when `root` is the RootAuthority singleton.
   bool hasRoot() const { return root == &RootAuthority::instance(); }

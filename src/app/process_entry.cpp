@@ -97,6 +97,9 @@ int processEntry(int argc, char** argv, char** envp) {
   std::atomic<std::int32_t> exitCode{0};
   env->setExitCode = [&exitCode](std::int32_t code) { exitCode.store(code); };
   env->timeoutSeconds = line.app.timeoutSeconds;
+  env->web = line.app.web;
+  env->bindAddress = line.app.bind;
+  env->logPath = line.app.logPath;
 
   startTls();
   app->create(env);

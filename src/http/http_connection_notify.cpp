@@ -19,13 +19,16 @@ void HttpConnectionNotify::accepted(net::TcpStream& stream) {
   // The session shares the stream's worker, so a connection's actors never cross threads.
   session_ = std::make_shared<HttpSession>(stream.executor());
   server_->registerConnection(connection, session_);
-  // The session starts at once under "-": a reverse lookup may take seconds, and it runs on the
-  // resolver's own thread so no other connection on this worker waits for it.
-  session_->create(handlerFactory_, logger_, connection, "-");
+  // The session starts at once under the peer's numeric address ("-" when it has none): a
+  // reverse lookup may take seconds, and it runs on the resolver's own thread so no other
+  // connection on this worker waits for it.
+  net::SocketAddress peer = stream.peerAddress();
+  auto numeric = net::addressToText(peer, false, false);
+  session_->create(handlerFactory_, logger_, connection, numeric ? numeric->host : "-");
   parser_.emplace(session_, session_->ref());
   if (!nameLookup_) return;
   std::weak_ptr<HttpSession> session = session_;
-  net::lookUpHostName(stream.executor(), stream.peerAddress(),
+  net::lookUpHostName(stream.executor(), peer,
                       [session](std::optional<std::string> name) {
                         auto s = session.lock();
                         if (s && name) s->setClientName(std::move(*name));

@@ -2,6 +2,9 @@
 
 #include "net/name_lookup.hpp"
 
+#include <asio/ip/v6_only.hpp>
+
+#include <arpa/inet.h>
 #include <netdb.h>
 
 
@@ -66,6 +69,13 @@ std::optional<std::vector<SocketAddress>> resolveForListening(const std::string&
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
   hints.ai_flags = AI_PASSIVE | AI_ADDRCONFIG;
+  // A numeric address is taken as given: the address-configuration filter would refuse "::1"
+  // on a host whose only IPv6 address is the loopback one.
+  in6_addr numeric{};
+  if (!host.empty() && (inet_pton(AF_INET, host.c_str(), &numeric) == 1 ||
+                        inet_pton(AF_INET6, host.c_str(), &numeric) == 1)) {
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST;
+  }
   addrinfo* found = nullptr;
   const char* node = host.empty() ? nullptr : host.c_str();
   if (getaddrinfo(node, service.c_str(), &hints, &found) != 0) return std::nullopt;
@@ -97,6 +107,10 @@ std::error_code listen(Listener& listener, const std::string& host, const std::s
       continue;
     }
     std::error_code ignored;
+    // The IPv6 wildcard takes IPv4 peers too, whatever the system's default.
+    if (endpoint.protocol() == asio::ip::tcp::v6() && endpoint.address().is_unspecified()) {
+      listener.set_option(asio::ip::v6_only(false), ignored);
+    }
     listener.bind(endpoint, ec);
     if (ec) {
       listener.close(ignored);
