@@ -181,8 +181,28 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"Simple", kGet, {"D:GET / HTTP/1.1"}},
         ParseCase{"TwoInOneBlock", kGet + kNext, {"D:GET / HTTP/1.1", kNextEvent}},
         ParseCase{"BareLineFeeds",
-                  "GET /a HTTP/1.0\nHost: x\n\n" + kNext,
-                  {"D:GET /a HTTP/1.0 | Host: x", kNextEvent}},
+                  "GET /a HTTP/1.1\nHost: x\n\n" + kNext,
+                  {"D:GET /a HTTP/1.1 | Host: x", kNextEvent}},
+        // Nothing behind the request that closes the connection is parsed, its body aside.
+        ParseCase{"ConnectionCloseIsTheLastRequest",
+                  kGet + "GET /last HTTP/1.1\r\nConnection: close\r\n\r\n" + kNext,
+                  {"D:GET / HTTP/1.1", "D:GET /last HTTP/1.1 | Connection: close"},
+                  ParseResult::Ok,
+                  ParserState::Done},
+        ParseCase{"Http10WithoutKeepAliveIsTheLastRequest",
+                  "GET /a HTTP/1.0\r\n\r\n" + kNext + "GARBAGE\r\n",
+                  {"D:GET /a HTTP/1.0"},
+                  ParseResult::Ok,
+                  ParserState::Done},
+        ParseCase{"LastRequestKeepsItsBody",
+                  "POST /p HTTP/1.1\r\nConnection: close\r\nContent-Length: 5\r\n\r\nhello" +
+                      kNext,
+                  {"D:POST /p HTTP/1.1 | Connection: close | Content-Length: 5", "B:hello", "E"},
+                  ParseResult::Ok,
+                  ParserState::Done},
+        ParseCase{"Http10KeepAliveGoesOn",
+                  "GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" + kNext,
+                  {"D:GET /a HTTP/1.0 | Connection: keep-alive", kNextEvent}},
         ParseCase{"OneCarriageReturnDropped", "GET / HTTP/1.1\r\r\n\r\n", {"D:GET / HTTP/1.1\r"}},
         ParseCase{"EmptyLinesBeforeRequestSkipped", "\r\n\n\r\n" + kGet, {"D:GET / HTTP/1.1"}},
         ParseCase{"AnyMethodAndProtocol",
@@ -298,6 +318,17 @@ INSTANTIATE_TEST_SUITE_P(
                   headOfSize(RequestParser::maxHeadBytes),
                   {"D:GET / HTTP/1.1 | X: " + std::string(RequestParser::maxHeadBytes - 23, 'v')}},
         failing("HeadPastTheLimit", headOfSize(RequestParser::maxHeadBytes + 1)),
+        // Blank lines before a request line count toward its head.
+        ParseCase{"BlankLinesAndHeadAtTheLimit",
+                  "\r\n\n" + headOfSize(RequestParser::maxHeadBytes - 3),
+                  {"D:GET / HTTP/1.1 | X: " + std::string(RequestParser::maxHeadBytes - 26, 'v')}},
+        failing("BlankLinesAndHeadPastTheLimit",
+                "\r\n\n" + headOfSize(RequestParser::maxHeadBytes - 2)),
+        failing("OnlyBlankLinesPastTheLimit", [] {
+          std::string lines;
+          while (lines.size() <= RequestParser::maxHeadBytes) lines += "\r\n";
+          return lines;
+        }()),
         failing("RequestLineWithoutLineFeedPastTheLimit", "GET /" + std::string(65 * 1024, 'a')),
         failing("HeaderWithoutLineFeedPastTheLimit",
                 "GET / HTTP/1.1\r\nX: " + std::string(65 * 1024, 'a')),
