@@ -10,8 +10,8 @@ namespace troupe::net {
 /// When a connection that has stopped moving is to be closed, worked out from the times its
 /// stream records. Four rules, each allowing `timeout`: a response with bytes still to send must
 /// make sending progress; input in progress (a request's head) must be complete by the time its
-/// reader set; a request body, once it has taken longer than the timeout, must bring at least
-/// MinBodyRate bytes a second over each further timeout; and a connection with none of these
+/// reader set; a request body that takes longer than the timeout must bring at least MinBodyRate
+/// bytes a second over each timeout from its start; and a connection with none of these
 /// must see some activity. Plain data, written and read only in the owning stream's turns.
 struct ConnectionDeadline {
   using Clock = std::chrono::steady_clock;
@@ -25,22 +25,19 @@ struct ConnectionDeadline {
   std::optional<Clock::time_point> receiveBy;  // input in progress must be complete by then
   std::optional<Clock::time_point> bodyCheckAt;  // a body in progress: its pace is looked at then
   std::uint64_t bodyBytes = 0;  // received since the body's pace was last looked at
-  bool bodyTimed = false;       // the body has taken longer than the timeout; bodyBytes counts
 
-  /// A body begins (or its pace is counted afresh): its first timeout is free.
+  /// A body begins (or its pace is counted afresh, from `now`).
   void startBody(Clock::time_point now) {
     bodyCheckAt = now + timeout;
     bodyBytes = 0;
-    bodyTimed = false;
   }
   void endBody() { bodyCheckAt.reset(); }
 
-  /// At bodyCheckAt: whether the body kept its pace over the timeout just past (the first one
-  /// always does); the next timeout is counted from `now`.
+  /// At bodyCheckAt: whether the body kept its pace over the timeout just past; the next
+  /// timeout is counted from `now`. A body that ends sooner is never looked at.
   bool bodyKeptPace(Clock::time_point now) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
-    bool kept = !bodyTimed || bodyBytes * 1000 >= MinBodyRate * static_cast<std::uint64_t>(ms);
-    bodyTimed = true;
+    bool kept = bodyBytes * 1000 >= MinBodyRate * static_cast<std::uint64_t>(ms);
     bodyBytes = 0;
     bodyCheckAt = now + timeout;
     return kept;

@@ -642,8 +642,9 @@ void TcpStream::wake() {
 // rule to at least its own time plus the timeout), so the wait never ends too late; when it ends
 // early the connection has moved on, and it waits again until the current deadline.
 void TcpStream::onTimer() {
-  // A wake that was on its way as the connection closed hard finds nothing to do.
-  if (!connected_) return;
+  // A wake that was on its way as the connection closed hard finds nothing to do; a drain is
+  // bound by its own timer (and closing under it could reset the answer still on its way).
+  if (!connected_ || draining_) return;
   bool sending = pendingBytes_ > 0;
   bool receiving = readable_ && !muted_ && !inputEnded_;
   Clock::time_point now = Clock::now();
