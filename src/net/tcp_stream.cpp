@@ -378,8 +378,8 @@ void TcpStream::onFlush() {
   // Writes come a hop or two behind one another (a body through the session's mailbox after its
   // head, pipelined responses one exchange after another), so the flush waits further passes of
   // the queue while they keep coming: they then share one send. A pass that brings nothing new,
-  // a full gather or a few passes end the wait.
-  if (!sending_ && writesQueued_ != writesAtFlush_ && flushPasses_ < MaxFlushPasses &&
+  // a full gather or a few passes end the wait; so does closing, after which no write comes.
+  if (!sending_ && !closed_ && writesQueued_ != writesAtFlush_ && flushPasses_ < MaxFlushPasses &&
       pending_.size() < MaxGather) {
     ++flushPasses_;
     writesAtFlush_ = writesQueued_;
@@ -409,10 +409,23 @@ void TcpStream::startSend() {
   // down, so that the end of the stream travels in the same segment as they do.
   if (closed_ && !corked_) corked_ = setCork(true);
   sending_ = true;
+  std::span<const asio::const_buffer> pieces(gather.data(), gather.size());
+  if (closed_) {
+    // The last bytes of a closing connection: sent in this turn, so that the socket closes right
+    // behind them, before the peer has had the time to send anything that would then be left
+    // unread (a peer that reuses the connection until it sees the end writes its next request
+    // as soon as it has the answer).
+    std::error_code ec;
+    std::size_t n = socket_.send(pieces, 0, ec);
+    if (ec != asio::error::would_block && ec != asio::error::try_again &&
+        ec != asio::error::interrupted) {
+      onSent(ec, n);
+      return;
+    }
+  }
   // The list of pieces travels with the completion, and the pieces it points at stay untouched
   // until then: only one send is outstanding, and a hard close moves the pieces to retired_
   // rather than dropping them. An idle connection holds no such list.
-  std::span<const asio::const_buffer> pieces(gather.data(), gather.size());
   socket_.async_write_some(
       pieces,
       runtime::counted([self = shared_from_this(), gather = std::move(gather)](
