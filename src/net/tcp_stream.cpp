@@ -148,10 +148,11 @@ void TcpStream::onStart() {
 
 // ---- reading
 
-// Also while nothing is to be read (muted with a full buffer, or input ended): the wait then
-// serves to notice the peer's reset, which needs no reading.
+// Also while muted with a full buffer: the wait then serves to notice the peer's reset, which
+// needs no reading. Once input has ended there is nothing to wait for until the drain: the
+// answers still owed go out by sends, which notice a reset themselves.
 void TcpStream::postReceive() {
-  if (!connected_ || !readable_ || receiving_) return;
+  if (!connected_ || !readable_ || receiving_ || (inputEnded_ && !draining_)) return;
   receiving_ = true;
   // The socket's readiness is awaited first and the receive made when it comes: an idle
   // connection then holds no buffer, and each buffer is made once there are bytes to fill it.
@@ -188,7 +189,7 @@ void TcpStream::receiveNow() {
   }
   // A buffer filled while muted waits for unmute: a receive of no bytes would complete at once
   // and could not be told from the end of the stream. Input refused is left to the system (a
-  // peer that keeps sending then stalls on its own full window); either way only a reset is
+  // peer that keeps sending then stalls on its own full window). Either way only a reset is
   // looked for, so that a peer that has gone is let go at once.
   if (inputEnded_ || (readBuffer_ && readLength_ == readSize_)) {
     if (peerReset()) closeHard();
