@@ -406,8 +406,8 @@ void TcpStream::startSend() {
     if (gather.size() == MaxGather || item.data.fileRegion()) break;
     gather.push_back(asio::buffer(item.data.data() + item.sent, item.data.size() - item.sent));
   }
-  // The last bytes of a closing connection are held back until the sending direction is shut
-  // down, so that the end of the stream travels in the same segment as they do.
+  // The last bytes of a closing connection are held back until the socket closes (or its
+  // sending direction is shut down), so that the end of the stream travels in the same segment.
   if (closed_ && !corked_) corked_ = setCork(true);
   sending_ = true;
   std::span<const asio::const_buffer> pieces(gather.data(), gather.size());
