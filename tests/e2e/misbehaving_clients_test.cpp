@@ -311,6 +311,8 @@ TEST_F(ChurnTest, AMalformedRequestBehindADownloadEndsTheFileReadOnceTheClientGo
 TEST_F(ChurnTest, PipeliningWithoutReadingIsHeldBackNotBuffered) {
   tree.file("a.txt", "hello");
   startServer({"--timeout", "0"});  // no deadline comes to the rescue here
+  for (int i = 0; i < 4; ++i) exchange("GET /missing HTTP/1.1\r\n\r\n", nullptr, 200ms);
+  int descriptors = steadyCount(server->pid());
   int fd = smallWindowClient(port);
   ASSERT_GE(fd, 0);
   std::string burst;
@@ -337,7 +339,10 @@ TEST_F(ChurnTest, PipeliningWithoutReadingIsHeldBackNotBuffered) {
     std::string got = exchange(helloRequest, nullptr, 300ms);
     EXPECT_EQ(got, helloResponse) << since(t).count() << " ms";
   }
+  // Muted and throttled as it is, the connection still notices that its peer has gone.
   resetAndClose(fd);
+  EXPECT_TRUE(settlesAt(server->pid(), descriptors, 1s))
+      << "open: " << openDescriptors(server->pid()) << ", at start: " << descriptors;
 }
 
 // ---- the closing rule: no input after the decision, no wait for the peer
