@@ -99,7 +99,7 @@ class HttpSession : public runtime::Actor<HttpSession>, public RequestSink {
   std::uint64_t bodyBytes_ = 0;
   std::uint64_t responseBytes_ = 0;  // body bytes written for sent_, to catch a short body
   bool headOnly_ = false;            // the active exchange answers a HEAD request
-  bool ending_ = false;      // no further request is taken; those received are still answered
+  bool ending_ = false;     // no further request is taken; those received are still answered
   bool throttled_ = false;  // the connection has too many sends in flight
   bool holding_ = false;    // the connection was asked to hold sends for the next answers
   bool closed_ = false;     // the connection is gone or going: nothing more is dispatched

@@ -1,9 +1,9 @@
 #include "net/tcp_stream.hpp"
 
 #include <linux/sockios.h>
-#include <poll.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -605,8 +605,8 @@ void TcpStream::drain() {
       return;
     }
     // Discarded in the system itself: nothing is copied.
-    ssize_t n = ::recv(socket_.native_handle(), nullptr, DrainBytes - drained_,
-                       MSG_TRUNC | MSG_DONTWAIT);
+    ssize_t n =
+        ::recv(socket_.native_handle(), nullptr, DrainBytes - drained_, MSG_TRUNC | MSG_DONTWAIT);
     if (n > 0) {
       drained_ += static_cast<std::size_t>(n);
       continue;

@@ -8,13 +8,12 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
-#include <memory>
-#include <vector>
-
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace troupe::testing {
 namespace {
@@ -521,8 +520,8 @@ TEST_F(ClosingRuleTest, ATrickledBodyIsCutOffAndASteadyOneIsNot) {
   constexpr std::size_t rate = 64 * 1024;
   constexpr std::size_t total = 6 * rate;
   RawClient uploader(port);
-  ASSERT_TRUE(uploader.send("POST /small.txt HTTP/1.1\r\nContent-Length: " +
-                            std::to_string(total) + "\r\n\r\n"));
+  ASSERT_TRUE(uploader.send("POST /small.txt HTTP/1.1\r\nContent-Length: " + std::to_string(total) +
+                            "\r\n\r\n"));
   std::string piece(rate / 8, 'u');
   auto start = Clock::now();
   for (std::size_t sent = 0; sent < total; sent += piece.size()) {

@@ -347,7 +347,8 @@ TEST_F(SessionTest, StopAnswersWhatWasReceivedTakesNothingMoreThenCloses) {
     rt.runAll();
     EXPECT_EQ(connection->count("dispose"), i);
   }
-  EXPECT_EQ(log.calls, (std::vector<std::string>{"handle:/1", "needBody", "handle:/2", "needBody"}));
+  EXPECT_EQ(log.calls,
+            (std::vector<std::string>{"handle:/1", "needBody", "handle:/2", "needBody"}));
   EXPECT_EQ(logger->entries.size(), 2u);
 }
 

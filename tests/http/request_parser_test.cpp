@@ -195,8 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
                   ParseResult::Ok,
                   ParserState::Done},
         ParseCase{"LastRequestKeepsItsBody",
-                  "POST /p HTTP/1.1\r\nConnection: close\r\nContent-Length: 5\r\n\r\nhello" +
-                      kNext,
+                  "POST /p HTTP/1.1\r\nConnection: close\r\nContent-Length: 5\r\n\r\nhello" + kNext,
                   {"D:POST /p HTTP/1.1 | Connection: close | Content-Length: 5", "B:hello", "E"},
                   ParseResult::Ok,
                   ParserState::Done},
@@ -324,11 +323,12 @@ INSTANTIATE_TEST_SUITE_P(
                   {"D:GET / HTTP/1.1 | X: " + std::string(RequestParser::maxHeadBytes - 26, 'v')}},
         failing("BlankLinesAndHeadPastTheLimit",
                 "\r\n\n" + headOfSize(RequestParser::maxHeadBytes - 2)),
-        failing("OnlyBlankLinesPastTheLimit", [] {
-          std::string lines;
-          while (lines.size() <= RequestParser::maxHeadBytes) lines += "\r\n";
-          return lines;
-        }()),
+        failing("OnlyBlankLinesPastTheLimit",
+                [] {
+                  std::string lines;
+                  while (lines.size() <= RequestParser::maxHeadBytes) lines += "\r\n";
+                  return lines;
+                }()),
         failing("RequestLineWithoutLineFeedPastTheLimit", "GET /" + std::string(65 * 1024, 'a')),
         failing("HeaderWithoutLineFeedPastTheLimit",
                 "GET / HTTP/1.1\r\nX: " + std::string(65 * 1024, 'a')),

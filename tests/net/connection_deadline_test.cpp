@@ -85,12 +85,11 @@ constexpr std::uint64_t perTimeout = ConnectionDeadline::MinBodyRate * 10;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BodyPace,
-    ::testing::Values(
-        PaceCase{"Trickle", {1, 1, 1}, 0},
-        PaceCase{"SteadyThenStalls", {perTimeout, perTimeout, 0}, 2},
-        PaceCase{"ExactlyTheMinimum", {perTimeout, perTimeout, perTimeout}, -1},
-        PaceCase{"OneByteShort", {perTimeout, perTimeout, perTimeout - 1}, 2},
-        PaceCase{"FastUpload", {1 << 20, 1 << 20, 1 << 20, 1 << 20}, -1}),
+    ::testing::Values(PaceCase{"Trickle", {1, 1, 1}, 0},
+                      PaceCase{"SteadyThenStalls", {perTimeout, perTimeout, 0}, 2},
+                      PaceCase{"ExactlyTheMinimum", {perTimeout, perTimeout, perTimeout}, -1},
+                      PaceCase{"OneByteShort", {perTimeout, perTimeout, perTimeout - 1}, 2},
+                      PaceCase{"FastUpload", {1 << 20, 1 << 20, 1 << 20, 1 << 20}, -1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BodyPace, AppliesOnlyWhileInputIsTaken) {

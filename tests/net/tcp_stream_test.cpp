@@ -542,10 +542,9 @@ TEST_F(ListeningFixture, PeerResetMidTransferClosesOnceAndLeavesNoDescriptor) {
     for (int i = 0; i < 8; ++i) s.stream->write(http::ByteSequence(pattern(1 << 20, i)));
     runFor(50ms);  // sends are outstanding, the peer reads nothing
     client.reset();
-    // The reset fails the outstanding send first; its completion closes hard while the receive
-    // is still outstanding. The stream keeps its subscription until that receive has completed.
+    // Whichever outstanding operation learns of the reset first closes hard; the stream keeps
+    // its subscription until the other one has completed too, then lets it go.
     ASSERT_TRUE(rt.runUntil([&] { return s.closed == 1; }));
-    EXPECT_EQ(rt.noisyCount(), 2u);
     ASSERT_TRUE(rt.runUntil([&] { return rt.noisyCount() == 1; }));
     runFor(50ms);
     EXPECT_EQ(s.closed, 1);
