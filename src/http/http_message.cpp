@@ -184,4 +184,9 @@ void HttpMessage::writeTo(net::Connection& connection, bool keepAlive, HeadOptio
   connection.writeAll(std::move(pieces));
 }
 
+bool keepsAlive(const HttpMessage& request) {
+  if (auto connection = request.header("Connection")) return *connection != "close";
+  return request.protocol != "HTTP/1.0";
+}
+
 }  // namespace troupe::http

@@ -92,4 +92,8 @@ class HttpMessage {
   std::string password;
 };
 
+/// Whether the connection stays open after the exchange `request` begins: not when it says
+/// "Connection: close" (exactly, as the header name is), nor for HTTP/1.0 without that header.
+bool keepsAlive(const HttpMessage& request);
+
 }  // namespace troupe::http
