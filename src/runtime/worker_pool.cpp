@@ -8,17 +8,19 @@
 namespace troupe::runtime {
 
 namespace detail {
-thread_local Activity* currentActivity = nullptr;
+thread_local Runtime* currentRuntime = nullptr;
 thread_local const Executor* currentExecutor = nullptr;
+thread_local void (*heldRelease)() = nullptr;
 }  // namespace detail
 
 namespace {
-constexpr auto checkInterval = std::chrono::milliseconds(5);
-}
+// The handled count of the worker this thread runs, or null.
+thread_local std::atomic<std::uint64_t>* currentHandled = nullptr;
+}  // namespace
 
 WorkerPool::WorkerPool(std::size_t threads) {
   workers_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>());
+  for (std::size_t i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>(*this));
 }
 
 WorkerPool::~WorkerPool() {
@@ -38,8 +40,9 @@ bool WorkerPool::startThreads() {
     for (auto& w : workers_) {
       Worker* worker = w.get();
       worker->io.restart();
-      threads_.emplace_back([worker] {
-        detail::currentActivity = &worker->activity;
+      threads_.emplace_back([this, worker] {
+        detail::currentRuntime = this;
+        currentHandled = &worker->handled;
         const Executor executor = worker->io.get_executor();
         detail::currentExecutor = &executor;
         // The guard keeps run() from returning when this context runs dry while others still
@@ -47,7 +50,8 @@ bool WorkerPool::startThreads() {
         auto guard = asio::make_work_guard(worker->io);
         worker->io.run();
         detail::currentExecutor = nullptr;
-        detail::currentActivity = nullptr;
+        currentHandled = nullptr;
+        detail::currentRuntime = nullptr;
       });
     }
   } catch (const std::system_error&) {
@@ -63,22 +67,67 @@ void WorkerPool::stopThreads() {
   threads_.clear();
 }
 
-// Quiet: no noisy subscription and every worker between messages.
-bool WorkerPool::quiet() const {
-  if (noisyCount() != 0) return false;
-  for (const auto& w : workers_) {
-    if (w->activity.started.load(std::memory_order_relaxed) !=
-        w->activity.finished.load(std::memory_order_acquire)) {
-      return false;
-    }
+// Runs on a worker as each message begins. The supervisor's flag is read far more often than it
+// changes, so the common case costs a load of a line that stays shared.
+void WorkerPool::running() {
+  if (currentHandled != nullptr) {
+    currentHandled->store(currentHandled->load(std::memory_order_relaxed) + 1,
+                          std::memory_order_relaxed);
   }
-  return true;
+  if (asleep_.load(std::memory_order_relaxed) &&
+      asleep_.exchange(false, std::memory_order_acq_rel)) {
+    wake();
+  }
+}
+
+void WorkerPool::mayBeFinished() {
+  wake();
+}
+
+void WorkerPool::wake() {
+  std::lock_guard lock(mutex_);
+  woken_ = true;
+  wakeUp_.notify_one();
+}
+
+std::uint64_t WorkerPool::handledTotal() const {
+  std::uint64_t total = 0;
+  for (const auto& w : workers_) total += w->handled.load(std::memory_order_relaxed);
+  return total;
+}
+
+// Sleeps until the outstanding work has reached zero. While messages flow it also wakes once per
+// trimmer window, so the trimmer sees the load fall off; after a window in which nothing ran it
+// sleeps until the next message or the end.
+void WorkerPool::supervise() {
+  HeapTrimmer trimmer;
+  std::uint64_t lastTotal = handledTotal();
+  std::unique_lock lock(mutex_);
+  woken_ = false;
+  for (;;) {
+    if (outstanding() == 0) return;
+    std::uint64_t total = handledTotal();
+    // This thread runs no messages, so a trim here holds up a worker only for as long as it
+    // waits on the allocator, and only when the load has fallen off.
+    trimmer.observe(total, std::chrono::steady_clock::now());
+    bool quiet = total == lastTotal;
+    lastTotal = total;
+    if (quiet) {
+      asleep_.store(true, std::memory_order_release);
+      wakeUp_.wait(lock, [this] { return woken_; });
+      asleep_.store(false, std::memory_order_relaxed);
+    } else {
+      wakeUp_.wait_for(lock, HeapTrimmer::window, [this] { return woken_; });
+    }
+    woken_ = false;
+  }
 }
 
 // With the threads joined, runs whatever is still queued on this thread until a full round over
 // the contexts runs nothing; a message posted late to a context is not lost.
 std::size_t WorkerPool::drain() {
   std::size_t total = 0;
+  detail::currentRuntime = this;
   for (;;) {
     std::size_t ran = 0;
     for (auto& w : workers_) {
@@ -90,36 +139,21 @@ std::size_t WorkerPool::drain() {
       detail::currentExecutor = nullptr;
     }
     total += ran;
-    if (ran == 0) return total;
+    if (ran == 0) break;
   }
+  detail::currentRuntime = nullptr;
+  return total;
 }
 
 bool WorkerPool::run() {
   if (workers_.empty()) return false;
   for (;;) {
     if (!startThreads()) return false;
-    // Finished means quiet twice in a row with nothing run in between. A message waiting in a
-    // queue is run within an interval unless its thread is starved; the drain below catches that.
-    std::uint64_t lastTotal = ~std::uint64_t{0};
-    int quietChecks = 0;
-    HeapTrimmer trimmer;
-    while (quietChecks < 2) {
-      std::this_thread::sleep_for(checkInterval);
-      std::uint64_t total = 0;
-      for (const auto& w : workers_) total += w->activity.finished.load(std::memory_order_acquire);
-      // This thread runs no messages, so a trim here holds up a worker only for as long as it
-      // waits on the allocator, and only when the load has fallen off.
-      trimmer.observe(total, std::chrono::steady_clock::now());
-      if (quiet() && total == lastTotal) {
-        ++quietChecks;
-      } else {
-        quietChecks = 0;
-      }
-      lastTotal = total;
-    }
+    supervise();
     stopThreads();
-    // Late messages that ran may have left work or a subscription behind: start over then.
-    if (drain() == 0 && noisyCount() == 0) return true;
+    // A message that ran as the threads stopped may have left work or a subscription behind:
+    // start over then.
+    if (drain() == 0 && outstanding() == 0) return true;
   }
 }
 
