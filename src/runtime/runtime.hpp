@@ -32,23 +32,39 @@ namespace troupe::runtime {
 
 class Runtime;
 
-/// The context of one worker: its queue is the mailbox of every actor that lives on it.
+/// The context of one worker: its queue is the mailbox of every actor that lives on it. It counts
+/// its own outstanding work (messages queued or running), so a busy worker's counting stays on a
+/// cache line of its own and workers never contend for one count.
 class Context : public asio::io_context {
  public:
-  explicit Context(Runtime& runtime) : asio::io_context(ASIO_CONCURRENCY_HINT_SAFE), runtime_(runtime) {}
+  explicit Context(Runtime& runtime)
+      : asio::io_context(ASIO_CONCURRENCY_HINT_SAFE), runtime_(runtime) {}
   /// The runtime this context belongs to.
   Runtime& runtime() const { return runtime_; }
 
+  /// A message has been queued here, or a completion has begun running here.
+  void workBegun() { pending_.fetch_add(1, std::memory_order_relaxed); }
+  /// A message or completion has run here.
+  inline void workDone();
+  /// Messages queued or running here.
+  std::size_t pending() const { return pending_.load(std::memory_order_seq_cst); }
+  /// Messages and completions begun here so far; for load watching only.
+  std::uint64_t handled() const { return handled_.load(std::memory_order_relaxed); }
+  /// Called as each begins, on the thread running this context (the only writer).
+  inline void begin();
+
  private:
   Runtime& runtime_;
+  alignas(64) std::atomic<std::size_t> pending_{0};
+  std::atomic<std::uint64_t> handled_{0};
 };
 
 /// The executor of one worker context; an actor lives on exactly one.
 using Executor = asio::io_context::executor_type;
 
-/// The scheduler actors live on: worker contexts and the count of outstanding work. Work is every
-/// message queued or running and every noisy subscription; the program is finished when none is
-/// left, and the runtime learns it from the decrement that reaches zero, never by looking.
+/// The scheduler actors live on: worker contexts and the count of noisy subscriptions. The
+/// program is finished when no context has work and no subscription is left; the runtime learns
+/// it from whichever decrement may have reached that point, never by looking.
 class Runtime {
  public:
   virtual ~Runtime() = default;
@@ -60,56 +76,72 @@ class Runtime {
   virtual std::size_t workerCount() const = 0;
 
   /// Records a noisy subscription: while one exists the program does not end.
-  void addNoisy() {
-    noisy_.fetch_add(1, std::memory_order_relaxed);
-    workBegun();
-  }
+  void addNoisy() { noisy_.fetch_add(1, std::memory_order_seq_cst); }
 
   /// Releases a noisy subscription recorded with addNoisy.
   void removeNoisy() {
-    noisy_.fetch_sub(1, std::memory_order_relaxed);
-    workDone();
+    if (noisy_.fetch_sub(1, std::memory_order_seq_cst) == 1) mayBeFinished();
   }
 
   /// Noisy subscriptions currently held.
-  std::size_t noisyCount() const { return noisy_.load(std::memory_order_acquire); }
+  std::size_t noisyCount() const { return noisy_.load(std::memory_order_seq_cst); }
 
-  /// Messages queued or running plus noisy subscriptions.
-  std::size_t outstanding() const { return work_.load(std::memory_order_acquire); }
+  /// Messages queued or running in every context, plus noisy subscriptions. Exact only while
+  /// nothing runs; otherwise a snapshot that may be stale.
+  std::size_t outstanding() const { return noisyCount() + pendingMessages(); }
 
-  /// A message is queued, or a completion has begun running.
-  void workBegun() { work_.fetch_add(1, std::memory_order_relaxed); }
-
-  /// A message or completion has run, or a subscription has gone.
-  void workDone() {
-    if (work_.fetch_sub(1, std::memory_order_acq_rel) == 1) mayBeFinished();
+  /// A message has begun; wakes a watcher that sleeps until the load resumes.
+  void noticeLoad() {
+    if (loadWatched_.load(std::memory_order_relaxed) &&
+        loadWatched_.exchange(false, std::memory_order_acq_rel)) {
+      loadResumed();
+    }
   }
 
-  /// A message or completion has begun on a worker thread of this runtime: lets a runtime that
-  /// watches the load notice it (the pool's heap trimmer).
-  virtual void running() {}
-
- protected:
-  /// The outstanding work has just reached zero; it may rise again at once.
+  /// Called when a context's work or the noisy count has just reached zero: the program may be
+  /// finished. It may be busy again at once.
   virtual void mayBeFinished() {}
 
+ protected:
+  /// Messages queued or running over all contexts.
+  virtual std::size_t pendingMessages() const = 0;
+  /// Asks noticeLoad to call loadResumed at the next message.
+  void watchForLoad() { loadWatched_.store(true, std::memory_order_release); }
+  void stopWatchingForLoad() { loadWatched_.store(false, std::memory_order_relaxed); }
+  /// The first message after watchForLoad has begun.
+  virtual void loadResumed() {}
+
  private:
-  std::atomic<std::size_t> work_{0};
   std::atomic<std::size_t> noisy_{0};
+  // Read by every message, written only when the watcher falls asleep or wakes: stays shared.
+  alignas(64) std::atomic<bool> loadWatched_{false};
 };
 
+void Context::workDone() {
+  // The noisy count is read after the decrement, and a subscription's release reads the contexts
+  // after its own: of two that race to zero, one sees the other's.
+  if (pending_.fetch_sub(1, std::memory_order_seq_cst) == 1 && runtime_.noisyCount() == 0) {
+    runtime_.mayBeFinished();
+  }
+}
+
+void Context::begin() {
+  handled_.store(handled_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  runtime_.noticeLoad();
+}
+
 namespace detail {
-// The runtime whose context this thread is running, or null outside any.
-extern thread_local Runtime* currentRuntime;
+// The context this thread is running, or null outside any.
+extern thread_local Context* currentContext;
 // The executor of the context this thread is running, or null outside a worker.
 extern thread_local const Executor* currentExecutor;
 // Set by whoever holds messages back on this thread; called, and cleared, before this thread
 // sends to another worker.
 extern thread_local void (*heldRelease)();
 
-inline Runtime& runtimeOf(const Executor& ex) {
+inline Context& contextOf(const Executor& ex) {
   // Every executor in the program comes from a Runtime, whose contexts are all Contexts.
-  return static_cast<Context&>(ex.context()).runtime();
+  return static_cast<Context&>(ex.context());
 }
 
 // Hands over what this thread holds back before a message to `ex`, unless `ex` is this thread's
@@ -129,15 +161,15 @@ struct Counted {
   // Forwards whatever the completion brings (an error code, a byte count) to the handler.
   template <class... Args>
   void operator()(Args&&... args) {
-    Runtime* rt = currentRuntime;
-    if (rt == nullptr) {
+    Context* ctx = currentContext;
+    if (ctx == nullptr) {
       f(std::forward<Args>(args)...);
       return;
     }
-    rt->workBegun();
-    rt->running();
+    ctx->workBegun();
+    ctx->begin();
     f(std::forward<Args>(args)...);
-    rt->workDone();
+    ctx->workDone();
   }
 };
 
@@ -145,11 +177,11 @@ struct Counted {
 template <class F>
 struct Posted {
   F f;
-  Runtime* rt;
+  Context* ctx;
   void operator()() {
-    rt->running();
+    ctx->begin();
     f();
-    rt->workDone();
+    ctx->workDone();
   }
 };
 }  // namespace detail
@@ -171,9 +203,9 @@ detail::Counted<std::decay_t<F>> counted(F&& f) {
 template <class F>
 void post(const Executor& ex, F&& f) {
   if (detail::heldRelease != nullptr) detail::releaseHeldBefore(ex);
-  Runtime& rt = detail::runtimeOf(ex);
-  rt.workBegun();
-  asio::post(ex, detail::Posted<std::decay_t<F>>{std::forward<F>(f), &rt});
+  Context& ctx = detail::contextOf(ex);
+  ctx.workBegun();
+  asio::post(ex, detail::Posted<std::decay_t<F>>{std::forward<F>(f), &ctx});
 }
 
 /// For code that holds messages back on a worker thread to send them together later: `release`

@@ -43,10 +43,14 @@ class TestRuntime final : public Runtime {
  private:
   // Marks the test's thread as running this runtime's context for the scope.
   struct Running {
-    explicit Running(Runtime& rt) : previous(detail::currentRuntime) { detail::currentRuntime = &rt; }
-    ~Running() { detail::currentRuntime = previous; }
-    Runtime* previous;
+    explicit Running(TestRuntime& rt) : previous(detail::currentContext) {
+      detail::currentContext = &rt.io_;
+    }
+    ~Running() { detail::currentContext = previous; }
+    Context* previous;
   };
+
+  std::size_t pendingMessages() const override { return io_.pending(); }
 
   Context io_{*this};
 };

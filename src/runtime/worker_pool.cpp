@@ -8,15 +8,10 @@
 namespace troupe::runtime {
 
 namespace detail {
-thread_local Runtime* currentRuntime = nullptr;
+thread_local Context* currentContext = nullptr;
 thread_local const Executor* currentExecutor = nullptr;
 thread_local void (*heldRelease)() = nullptr;
 }  // namespace detail
-
-namespace {
-// The handled count of the worker this thread runs, or null.
-thread_local std::atomic<std::uint64_t>* currentHandled = nullptr;
-}  // namespace
 
 WorkerPool::WorkerPool(std::size_t threads) {
   workers_.reserve(threads);
@@ -40,9 +35,8 @@ bool WorkerPool::startThreads() {
     for (auto& w : workers_) {
       Worker* worker = w.get();
       worker->io.restart();
-      threads_.emplace_back([this, worker] {
-        detail::currentRuntime = this;
-        currentHandled = &worker->handled;
+      threads_.emplace_back([worker] {
+        detail::currentContext = &worker->io;
         const Executor executor = worker->io.get_executor();
         detail::currentExecutor = &executor;
         // The guard keeps run() from returning when this context runs dry while others still
@@ -50,8 +44,7 @@ bool WorkerPool::startThreads() {
         auto guard = asio::make_work_guard(worker->io);
         worker->io.run();
         detail::currentExecutor = nullptr;
-        currentHandled = nullptr;
-        detail::currentRuntime = nullptr;
+        detail::currentContext = nullptr;
       });
     }
   } catch (const std::system_error&) {
@@ -67,17 +60,15 @@ void WorkerPool::stopThreads() {
   threads_.clear();
 }
 
-// Runs on a worker as each message begins. The supervisor's flag is read far more often than it
-// changes, so the common case costs a load of a line that stays shared.
-void WorkerPool::running() {
-  if (currentHandled != nullptr) {
-    currentHandled->store(currentHandled->load(std::memory_order_relaxed) + 1,
-                          std::memory_order_relaxed);
-  }
-  if (asleep_.load(std::memory_order_relaxed) &&
-      asleep_.exchange(false, std::memory_order_acq_rel)) {
-    wake();
-  }
+std::size_t WorkerPool::pendingMessages() const {
+  std::size_t total = 0;
+  for (const auto& w : workers_) total += w->io.pending();
+  return total;
+}
+
+// The first message after a quiet spell: the trimmer watches again.
+void WorkerPool::loadResumed() {
+  wake();
 }
 
 void WorkerPool::mayBeFinished() {
@@ -92,7 +83,7 @@ void WorkerPool::wake() {
 
 std::uint64_t WorkerPool::handledTotal() const {
   std::uint64_t total = 0;
-  for (const auto& w : workers_) total += w->handled.load(std::memory_order_relaxed);
+  for (const auto& w : workers_) total += w->io.handled();
   return total;
 }
 
@@ -113,9 +104,9 @@ void WorkerPool::supervise() {
     bool quiet = total == lastTotal;
     lastTotal = total;
     if (quiet) {
-      asleep_.store(true, std::memory_order_release);
+      watchForLoad();
       wakeUp_.wait(lock, [this] { return woken_; });
-      asleep_.store(false, std::memory_order_relaxed);
+      stopWatchingForLoad();
     } else {
       wakeUp_.wait_for(lock, HeapTrimmer::window, [this] { return woken_; });
     }
@@ -127,7 +118,6 @@ void WorkerPool::supervise() {
 // the contexts runs nothing; a message posted late to a context is not lost.
 std::size_t WorkerPool::drain() {
   std::size_t total = 0;
-  detail::currentRuntime = this;
   for (;;) {
     std::size_t ran = 0;
     for (auto& w : workers_) {
@@ -135,14 +125,14 @@ std::size_t WorkerPool::drain() {
       // Messages run here see the context they belong to, as on its own thread.
       const Executor executor = w->io.get_executor();
       detail::currentExecutor = &executor;
+      detail::currentContext = &w->io;
       ran += w->io.poll();
+      detail::currentContext = nullptr;
       detail::currentExecutor = nullptr;
     }
     total += ran;
-    if (ran == 0) break;
+    if (ran == 0) return total;
   }
-  detail::currentRuntime = nullptr;
-  return total;
 }
 
 bool WorkerPool::run() {

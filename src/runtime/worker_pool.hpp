@@ -35,17 +35,16 @@ class WorkerPool final : public Runtime {
   /// could not be started.
   bool run();
 
-  void running() override;
+  void mayBeFinished() override;
 
  protected:
-  void mayBeFinished() override;
+  std::size_t pendingMessages() const override;
+  void loadResumed() override;
 
  private:
   struct Worker {
     explicit Worker(Runtime& runtime) : io(runtime) {}
     Context io;
-    // Messages this worker has begun; written only by the thread that runs it.
-    alignas(64) std::atomic<std::uint64_t> handled{0};
   };
 
   bool startThreads();
@@ -61,8 +60,7 @@ class WorkerPool final : public Runtime {
 
   std::mutex mutex_;
   std::condition_variable wakeUp_;
-  bool woken_ = false;                // guarded by mutex_
-  alignas(64) std::atomic<bool> asleep_{false};  // the supervisor waits for the next message
+  bool woken_ = false;  // guarded by mutex_
 };
 
 }  // namespace troupe::runtime
