@@ -163,7 +163,8 @@ TEST_F(FailedListenTest, PortInUseOrUnknownServiceReportsAndExitsZero) {
   ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(listen(s, 1), 0);
   for (std::string port : {std::to_string(busy), std::string("abc")}) {
-    ChildProcess p({TROUPE_BINARY, port}, tree.path());
+    // Eight workers: the banner and the failure are printed on different ones.
+    ChildProcess p({TROUPE_BINARY, "--threads", "8", port}, tree.path());
     EXPECT_EQ(p.waitExit(), 0) << port;
     EXPECT_EQ(p.output(), "Listening at port " + port + "\nFailed to listen.\n");
   }
