@@ -16,10 +16,10 @@ namespace troupe::app {
 /// worker's own batch until the worker has run what was already queued on it, or until it sends
 /// anything to another worker, and the batch then reaches the actor as one message: a busy
 /// worker hands over many lines at a time, each sender's lines keep their order, whole, and a
-/// line never comes out after one printed by something it led to. The actor gathers batches while more are queued and
-/// writes them together once its mailbox holds no further line, so a busy server makes few
-/// writes and an idle one shows each line at once. A console or pipe that is not taking output
-/// never holds up the worker: lines wait, up to a bound, and are dropped past it.
+/// line never comes out after one printed by something it led to. The actor gathers batches while
+/// more are queued and writes them together once its mailbox holds no further line, so a busy
+/// server makes few writes and an idle one shows each line at once. A console or pipe that is not
+/// taking output never holds up the worker: lines wait, up to a bound, and are dropped past it.
 class ConsoleStream : public runtime::Actor<ConsoleStream> {
  public:
   /// Most bytes of lines held while the stream takes nothing; later lines are dropped.

@@ -13,7 +13,7 @@ namespace troupe::runtime {
 // Message order the runtime guarantees, and that the actors rely on:
 //
 //  1. Per sender: messages from one actor to another are handled in the order sent.
-//  2. Causal: a message sent after another, by any chain of actors, is never overtaken by it.
+//  2. Causal: a message is never overtaken by one sent after it through any chain of actors.
 //     If A sends X to C and then anything to B, and B (or an actor B tells, and so on) then
 //     sends Y to C, C handles X before Y. So the lines a start-up message prints come out
 //     before any line printed by what it started, and a message reaches a new actor after

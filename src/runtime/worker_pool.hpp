@@ -54,13 +54,15 @@ class WorkerPool final : public Runtime {
   std::uint64_t handledTotal() const;
   std::size_t drain();
 
-  std::vector<std::unique_ptr<Worker>> workers_;
-  std::vector<std::thread> threads_;
-  std::atomic<std::size_t> next_{0};
-
+  // Before the workers: what their queued messages let go of as the contexts are destroyed may
+  // still release a subscription, and that wakes the supervisor.
   std::mutex mutex_;
   std::condition_variable wakeUp_;
   bool woken_ = false;  // guarded by mutex_
+
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::vector<std::thread> threads_;
+  std::atomic<std::size_t> next_{0};
 };
 
 }  // namespace troupe::runtime

@@ -116,13 +116,18 @@ TEST(ConsoleStreamTest, PastTheBoundWholeLinesAreDropped) {
   rt.runAll();
   ASSERT_TRUE(pipe.printedWithoutBlocking());
 
+  // Reads until the stream has written out all it held: a spell in which nothing more comes.
+  // On a loaded machine that can take a while, so the spell ends the reading, not a fixed time.
   std::string got;
-  rt.runUntil(
-      [&] {
-        pipe.readAvailable(got);
-        return false;
-      },
-      300ms);
+  for (std::size_t last = std::string::npos; got.size() != last;) {
+    last = got.size();
+    rt.runUntil(
+        [&] {
+          pipe.readAvailable(got);
+          return false;
+        },
+        300ms);
+  }
   // The lines that came out are the first ones, whole; the rest were dropped.
   ASSERT_GT(got.size(), ConsoleStream::maxHeld / 2);
   EXPECT_LT(got.size(), ConsoleStream::maxHeld + (1 << 20));

@@ -253,7 +253,8 @@ class ChainSender : public Actor<ChainSender> {
  private:
   void onRound(int round, int rounds) {
     to_->direct(id_, round);
-    hops_[static_cast<std::size_t>(id_ + round) % hops_.size()]->pass(id_, round, (id_ + round) % 4);
+    hops_[static_cast<std::size_t>(id_ + round) % hops_.size()]->pass(id_, round,
+                                                                      (id_ + round) % 4);
     if (round + 1 < rounds) post(&ChainSender::onRound, round + 1, rounds);
   }
   int id_;
@@ -269,8 +270,8 @@ TEST(WorkerPoolOrder, CausalOrderHoldsUnderManyWorkers) {
   auto collector = std::make_shared<Collector>(pool.executorAt(3));
   std::vector<std::shared_ptr<Hop>> hops;
   for (int i = 0; i < 2 * workers; ++i) {
-    hops.push_back(std::make_shared<Hop>(pool.executorAt(static_cast<std::size_t>(i)), hops,
-                                         collector));
+    hops.push_back(
+        std::make_shared<Hop>(pool.executorAt(static_cast<std::size_t>(i)), hops, collector));
   }
   std::vector<std::shared_ptr<ChainSender>> chainSenders;
   for (int id = 0; id < senders; ++id) {
