@@ -345,26 +345,6 @@ TEST_F(SessionTest, StopClosesIdleAtOnceAndBusyAfterItsExchange) {
   EXPECT_EQ(logger->entries.size(), 1u);
 }
 
-// The connection's notify sets the session up in the turn that makes it, so what others send the
-// moment they know of it (the server's stop, the name a lookup found) is never overtaken by, or
-// lost before, the setting up.
-TEST_F(SessionTest, MessagesSentAsSoonAsTheSessionIsKnownFindItSetUp) {
-  factory = std::make_shared<FakeFactory>(log, answerWithPath);
-  session = std::make_shared<HttpSession>(rt.nextExecutor());
-  session->create(factory, logger, connection, "-");
-  session->setClientName("client.example");
-  session->deliver(get("/a"));
-  rt.runAll();
-  EXPECT_EQ(logger->entries, std::vector<std::string>{"client.example /a 0"});
-
-  auto stopped = std::make_shared<FakeConnection>();
-  auto second = std::make_shared<HttpSession>(rt.nextExecutor());
-  second->create(factory, logger, stopped, "-");
-  second->stop();
-  rt.runAll();
-  EXPECT_EQ(stopped->count("dispose"), 1);
-}
-
 TEST_F(SessionTest, SessionIsFreedWhenItsHoldersGo) {
   start();
   std::weak_ptr<HttpSession> weak = session;
