@@ -88,27 +88,34 @@ std::uint64_t WorkerPool::handledTotal() const {
 }
 
 // Sleeps until the outstanding work has reached zero. While messages flow it also wakes once per
-// trimmer window, so the trimmer sees the load fall off; after a window in which nothing ran it
-// sleeps until the next message or the end.
+// trimmer window, so the trimmer sees the load fall off; after a whole window in which nothing
+// ran it sleeps until the next message or the end.
 void WorkerPool::supervise() {
+  using Clock = std::chrono::steady_clock;
   HeapTrimmer trimmer;
-  std::uint64_t lastTotal = handledTotal();
+  std::uint64_t windowTotal = handledTotal();
+  Clock::time_point windowStart = Clock::now();
   std::unique_lock lock(mutex_);
   woken_ = false;
   for (;;) {
     if (outstanding() == 0) return;
+    Clock::time_point now = Clock::now();
     std::uint64_t total = handledTotal();
     // This thread runs no messages, so a trim here holds up a worker only for as long as it
     // waits on the allocator, and only when the load has fallen off.
-    trimmer.observe(total, std::chrono::steady_clock::now());
-    bool quiet = total == lastTotal;
-    lastTotal = total;
+    trimmer.observe(total, now);
+    bool quiet = false;
+    if (now - windowStart >= HeapTrimmer::window) {
+      quiet = total == windowTotal;
+      windowTotal = total;
+      windowStart = now;
+    }
     if (quiet) {
       watchForLoad();
       wakeUp_.wait(lock, [this] { return woken_; });
       stopWatchingForLoad();
     } else {
-      wakeUp_.wait_for(lock, HeapTrimmer::window, [this] { return woken_; });
+      wakeUp_.wait_for(lock, HeapTrimmer::window - (now - windowStart), [this] { return woken_; });
     }
     woken_ = false;
   }
