@@ -89,9 +89,12 @@ void ConsoleStream::print(http::ByteSequence data) {
   if (batch->flushQueued) return;
   batch->flushQueued = true;
   // Queued behind whatever this worker already has, so every line printed meanwhile goes too.
-  runtime::post(*here, [batch = std::move(batch)] {
+  runtime::post(*here, [self = shared_from_this(), batch = std::move(batch)] {
     batch->flushQueued = false;
     releaseBatches();
+    // Run on another thread (the pool runs what is left in the queues as it ends), this batch
+    // is not among the thread's own and goes by itself.
+    if (!batch->lines.empty()) self->post(&ConsoleStream::onLines, std::exchange(batch->lines, {}));
   });
 }
 
