@@ -18,13 +18,14 @@ void HttpConnectionNotify::accepted(net::TcpStream& stream) {
   std::shared_ptr<net::TcpStream> connection = stream.shared_from_this();
   // The session shares the stream's worker, so a connection's actors never cross threads.
   session_ = std::make_shared<HttpSession>(stream.executor());
-  server_->registerConnection(connection, session_);
   // The session starts at once under the peer's numeric address ("-" when it has none): a
   // reverse lookup may take seconds, and it runs on the resolver's own thread so no other
-  // connection on this worker waits for it.
+  // connection on this worker waits for it. It is set up here, in this turn, before the server
+  // (whose stop may follow at once) or the lookup knows of it.
   net::SocketAddress peer = stream.peerAddress();
   auto numeric = net::addressToText(peer, false, false);
   session_->create(handlerFactory_, logger_, connection, numeric ? numeric->host : "-");
+  server_->registerConnection(connection, session_);
   parser_.emplace(session_, session_->ref());
   if (!nameLookup_) return;
   std::weak_ptr<HttpSession> session = session_;

@@ -23,12 +23,6 @@ class HttpSession::Link final : public SessionRef {
   std::weak_ptr<HttpSession> session_;
 };
 
-void HttpSession::create(std::shared_ptr<const HandlerFactory> handlerFactory,
-                         std::shared_ptr<RequestLogger> logger,
-                         std::shared_ptr<net::Connection> connection, std::string clientName) {
-  post(&HttpSession::onCreate, std::move(handlerFactory), std::move(logger), std::move(connection),
-       std::move(clientName));
-}
 void HttpSession::deliver(std::shared_ptr<const HttpMessage> request) {
   post(&HttpSession::onDeliver, std::move(request));
 }
@@ -74,9 +68,11 @@ std::shared_ptr<SessionRef> HttpSession::ref() {
   return ref_;
 }
 
-void HttpSession::onCreate(std::shared_ptr<const HandlerFactory> handlerFactory,
-                           std::shared_ptr<RequestLogger> logger,
-                           std::shared_ptr<net::Connection> connection, std::string clientName) {
+// Synchronous, and before anyone else holds the session: no message to it can come first, so
+// a stop or a client name sent the moment the session is known always finds it set up.
+void HttpSession::create(std::shared_ptr<const HandlerFactory> handlerFactory,
+                         std::shared_ptr<RequestLogger> logger,
+                         std::shared_ptr<net::Connection> connection, std::string clientName) {
   logger_ = std::move(logger);
   connection_ = std::move(connection);
   clientName_ = std::move(clientName);

@@ -26,7 +26,8 @@ class HttpSession : public runtime::Actor<HttpSession>, public RequestSink {
 
   explicit HttpSession(runtime::Executor executor) : Actor(std::move(executor)) {}
 
-  /// Sets the session up and makes its handler; the first message a session receives.
+  /// Sets the session up and makes its handler. Synchronous: called once, on the session's own
+  /// worker, right after the session is made and before it is handed to anyone.
   void create(std::shared_ptr<const HandlerFactory> handlerFactory,
               std::shared_ptr<RequestLogger> logger, std::shared_ptr<net::Connection> connection,
               std::string clientName);
@@ -66,9 +67,6 @@ class HttpSession : public runtime::Actor<HttpSession>, public RequestSink {
  private:
   class Link;
 
-  void onCreate(std::shared_ptr<const HandlerFactory> handlerFactory,
-                std::shared_ptr<RequestLogger> logger, std::shared_ptr<net::Connection> connection,
-                std::string clientName);
   void onDeliver(std::shared_ptr<const HttpMessage> request);
   void onBodyChunk(ByteSequence data);
   void onBodyEnd();

@@ -114,6 +114,25 @@ class ChildProcess {
   /// Sends `sig` to the program.
   void signal(int sig) { ::kill(pid_, sig); }
 
+  /// The read end of the program's output pipe, for tests that leave it unread.
+  int outputFd() const { return out_; }
+
+  /// Waits for the program to end without reading its output; its exit status, or nothing on
+  /// timeout.
+  std::optional<int> waitExitUnread(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    do {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        if (WIFEXITED(status)) return WEXITSTATUS(status);
+        return 128 + WTERMSIG(status);
+      }
+      usleep(5000);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return std::nullopt;
+  }
+
  private:
   // Reads what is available before the deadline; false once standard output has ended, or at
   // the timeout. Standard error, when apart, is read alongside so that the program never blocks
