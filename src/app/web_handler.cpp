@@ -147,8 +147,11 @@ std::shared_ptr<HttpMessage> WebHandler::serveDirectory(const HttpMessage& reque
   if (path.back() != '/') {
     std::string_view rel = target.rel;
     while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
+    std::string location(1, '/');
+    location += linkEncoded(rel);
+    location += '/';
     auto response = statusPage(HttpStatus::MovedPermanently);
-    response->addHeader("Location", withQuery("/" + linkEncoded(rel) + "/", request.url));
+    response->addHeader("Location", withQuery(std::move(location), request.url));
     return response;
   }
   ResolvedTarget index = resolveTarget(path.substr(1) + "index.html");
