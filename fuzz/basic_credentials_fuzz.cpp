@@ -12,6 +12,7 @@
 namespace {
 
 using namespace troupe::http;
+using troupe::net::ByteSequence;
 
 void check(bool ok) {
   if (!ok) __builtin_trap();

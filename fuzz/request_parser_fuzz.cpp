@@ -12,6 +12,7 @@
 namespace {
 
 using namespace troupe::http;
+using troupe::net::ByteSequence;
 
 void put(std::string& out, std::string_view field) {
   out += std::to_string(field.size()) + ':';

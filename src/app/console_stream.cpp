@@ -73,7 +73,7 @@ ConsoleStream::~ConsoleStream() {
   writeAtExit(std::chrono::steady_clock::now() + exitWait);
 }
 
-void ConsoleStream::print(http::ByteSequence data) {
+void ConsoleStream::print(net::ByteSequence data) {
   const runtime::Executor* here = runtime::currentExecutor();
   if (here == nullptr) {
     // Off the workers there is no turn to wait for: the line goes as a message of its own.
@@ -98,7 +98,7 @@ void ConsoleStream::print(http::ByteSequence data) {
   });
 }
 
-void ConsoleStream::onPrint(http::ByteSequence data) {
+void ConsoleStream::onPrint(net::ByteSequence data) {
   // Whole lines only: a line that does not fit is dropped rather than cut.
   if (buffer_.size() - written_ + data.size() + 1 > maxHeld) return;
   buffer_.append(data.data(), data.size());

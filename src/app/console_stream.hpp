@@ -7,7 +7,7 @@
 #include <string>
 #include <system_error>
 
-#include "http/byte_sequence.hpp"
+#include "net/byte_sequence.hpp"
 #include "runtime/runtime.hpp"
 
 namespace troupe::app {
@@ -35,16 +35,16 @@ class ConsoleStream : public runtime::Actor<ConsoleStream> {
   ~ConsoleStream();
 
   /// Writes the bytes and "\n".
-  void print(http::ByteSequence data);
+  void print(net::ByteSequence data);
   /// Writes the text and "\n".
-  void print(std::string text) { print(http::ByteSequence(std::move(text))); }
+  void print(std::string text) { print(net::ByteSequence(std::move(text))); }
 
  private:
   using Timer =
       asio::basic_waitable_timer<std::chrono::steady_clock,
                                  asio::wait_traits<std::chrono::steady_clock>, runtime::Executor>;
 
-  void onPrint(http::ByteSequence data);
+  void onPrint(net::ByteSequence data);
   void onLines(std::string lines);
   void afterHold();
   void onFlush();

@@ -5,7 +5,7 @@
 
 namespace troupe::app {
 
-using http::ByteSequence;
+using net::ByteSequence;
 
 void FileBody::start(std::shared_ptr<const http::HttpMessage> response,
                      std::unique_ptr<files::File> file, std::uint64_t offset,

@@ -14,7 +14,7 @@ namespace troupe::app {
 
 namespace {
 
-using http::ByteSequence;
+using net::ByteSequence;
 
 std::string contentTypeFor(std::string_view text) {
   constexpr std::pair<std::string_view, std::string_view> types[] = {

@@ -14,9 +14,9 @@ namespace troupe::app {
 
 namespace {
 
-using http::ByteSequence;
 using http::HttpMessage;
 using http::HttpStatus;
+using net::ByteSequence;
 
 std::string_view trimmed(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);

@@ -6,10 +6,10 @@
 #include "app/environment.hpp"
 #include "app/file_body.hpp"
 #include "app/resolved_target.hpp"
-#include "http/byte_sequence.hpp"
 #include "http/http_message.hpp"
 #include "http/request_handler.hpp"
 #include "http/session_ref.hpp"
+#include "net/byte_sequence.hpp"
 
 namespace troupe::app {
 
@@ -27,7 +27,7 @@ class WebHandler final : public http::RequestHandler {
   void cancelled() override { body_.drop(); }
   void throttled() override { body_.throttled(); }
   void needBody() override { body_.produce(); }
-  void requestChunk(http::ByteSequence) override {}
+  void requestChunk(net::ByteSequence) override {}
   void handleRequest(std::shared_ptr<const http::HttpMessage> request) override;
 
  private:

@@ -6,6 +6,8 @@
 
 namespace troupe::http {
 
+using net::ByteSequence;
+
 HttpConnectionNotify::HttpConnectionNotify(std::shared_ptr<const HandlerFactory> handlerFactory,
                                            std::shared_ptr<RequestLogger> logger, bool nameLookup,
                                            std::shared_ptr<HttpServer> server)

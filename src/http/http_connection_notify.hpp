@@ -29,7 +29,7 @@ class HttpConnectionNotify final : public net::ConnectionNotify {
 
   void accepted(net::TcpStream& stream) override;
   void unthrottled(net::TcpStream& stream) override;
-  bool received(net::TcpStream& stream, ByteSequence data, std::size_t chunks) override;
+  bool received(net::TcpStream& stream, net::ByteSequence data, std::size_t chunks) override;
   void closed(net::TcpStream& stream) override;
   void throttled(net::TcpStream& stream) override;
   bool peerEnded(net::TcpStream& stream) override;

@@ -9,6 +9,8 @@
 
 namespace troupe::http {
 
+using net::ByteSequence;
+
 const HttpStatus HttpStatus::OK{200, "200 OK"};
 const HttpStatus HttpStatus::PartialContent{206, "206 Partial Content"};
 const HttpStatus HttpStatus::MovedPermanently{301, "301 Moved Permanently"};

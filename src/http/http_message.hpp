@@ -1,9 +1,9 @@
 #pragma once
 
-#include "http/byte_sequence.hpp"
 #include "http/header_table.hpp"
 #include "http/session_ref.hpp"
 #include "http/url.hpp"
+#include "net/byte_sequence.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -66,12 +66,12 @@ class HttpMessage {
   /// Declares a Streamed body of `length` bytes, or a Chunked one when there is no length.
   void setLength(std::optional<std::uint64_t> length);
   /// Appends a piece of a Buffered body.
-  HttpMessage& addBodyChunk(ByteSequence bytes);
+  HttpMessage& addBodyChunk(net::ByteSequence bytes);
   /// Whether a body follows the head (responses) or the header block (requests).
   bool hasBody() const;
 
   /// Sends one piece of a later body through the record's session, framed by transferMode.
-  void sendBodyChunk(ByteSequence bytes) const;
+  void sendBodyChunk(net::ByteSequence bytes) const;
   /// Ends a later body through the record's session.
   void finishBody() const;
   /// Writes the status line, the header block and a Buffered body to `connection`, each as its
@@ -86,7 +86,7 @@ class HttpMessage {
   TransferMode transferMode = TransferMode::Buffered;
   std::shared_ptr<SessionRef> session;
   HeaderTable headers;
-  std::vector<ByteSequence> bodyChunks;
+  std::vector<net::ByteSequence> bodyChunks;
   bool isResponse = false;
   std::string username;
   std::string password;

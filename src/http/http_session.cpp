@@ -2,6 +2,8 @@
 
 namespace troupe::http {
 
+using net::ByteSequence;
+
 // Forwards to the session while it exists; holds it only weakly.
 class HttpSession::Link final : public SessionRef {
  public:

@@ -5,11 +5,11 @@
 #include <memory>
 #include <string>
 
-#include "http/byte_sequence.hpp"
 #include "http/http_message.hpp"
 #include "http/request_handler.hpp"
 #include "http/request_sink.hpp"
 #include "http/session_ref.hpp"
+#include "net/byte_sequence.hpp"
 #include "net/connection.hpp"
 #include "runtime/fifo.hpp"
 #include "runtime/runtime.hpp"
@@ -34,13 +34,13 @@ class HttpSession : public runtime::Actor<HttpSession>, public RequestSink {
   /// A request whose header block is complete.
   void deliver(std::shared_ptr<const HttpMessage> request) override;
   /// A piece of the body of the latest delivered request.
-  void bodyChunk(ByteSequence data) override;
+  void bodyChunk(net::ByteSequence data) override;
   /// The end of the body of the latest delivered request.
   void bodyEnd() override;
   /// The handler's response to the active request.
   void respond(std::shared_ptr<const HttpMessage> response);
   /// A piece of the handed-over response's body.
-  void write(ByteSequence data);
+  void write(net::ByteSequence data);
   /// The end of the handed-over response.
   void finish();
   /// Calls the handler's needBody again, behind what is queued.
@@ -68,10 +68,10 @@ class HttpSession : public runtime::Actor<HttpSession>, public RequestSink {
   class Link;
 
   void onDeliver(std::shared_ptr<const HttpMessage> request);
-  void onBodyChunk(ByteSequence data);
+  void onBodyChunk(net::ByteSequence data);
   void onBodyEnd();
   void onRespond(std::shared_ptr<const HttpMessage> response);
-  void onWrite(ByteSequence data);
+  void onWrite(net::ByteSequence data);
   void onFinish();
   void onContinueBody();
   void onCancel(std::shared_ptr<const HttpMessage> request);

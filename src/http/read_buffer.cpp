@@ -6,6 +6,8 @@
 
 namespace troupe::http {
 
+using net::ByteSequence;
+
 void ReadBuffer::append(ByteSequence block) {
   // An empty block would only lengthen every later search.
   if (block.empty()) return;

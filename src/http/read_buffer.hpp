@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <optional>
 
-#include "http/byte_sequence.hpp"
+#include "net/byte_sequence.hpp"
 #include "runtime/fifo.hpp"
 
 namespace troupe::http {
@@ -14,7 +14,7 @@ namespace troupe::http {
 class ReadBuffer {
  public:
   /// Adds a received block at the end; its bytes are shared, never copied.
-  void append(ByteSequence block);
+  void append(net::ByteSequence block);
 
   /// Number of buffered bytes.
   std::size_t size() const { return size_; }
@@ -24,11 +24,11 @@ class ReadBuffer {
   /// Removes the bytes up to and including the first line feed and returns them without it and
   /// without one carriage return right before it. Nothing, and nothing removed, when no line feed
   /// is buffered yet.
-  std::optional<ByteSequence> takeLine();
+  std::optional<net::ByteSequence> takeLine();
 
   /// Removes and returns the next `n` bytes (at most size()); a slice of the front block when they
   /// lie inside it, else one joined copy.
-  ByteSequence takeBlock(std::size_t n);
+  net::ByteSequence takeBlock(std::size_t n);
 
   /// Drops every buffered byte.
   void clear();
@@ -36,7 +36,7 @@ class ReadBuffer {
  private:
   void drop(std::size_t n);
 
-  runtime::Fifo<ByteSequence> blocks_;
+  runtime::Fifo<net::ByteSequence> blocks_;
   std::size_t size_ = 0;
   // Where the last unsuccessful search for a line feed stopped: no byte before offset scanOffset_
   // of block scanBlock_ is a line feed, so a line that trickles in a few bytes at a time is

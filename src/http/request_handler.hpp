@@ -1,8 +1,8 @@
 #pragma once
 
-#include "http/byte_sequence.hpp"
 #include "http/http_message.hpp"
 #include "http/session_ref.hpp"
+#include "net/byte_sequence.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -27,7 +27,7 @@ class RequestHandler {
   /// The head of a later body was written (or the session was asked to continue): produce body.
   virtual void needBody() = 0;
   /// A piece of the active request's body.
-  virtual void requestChunk(ByteSequence data) = 0;
+  virtual void requestChunk(net::ByteSequence data) = 0;
   /// A request became the session's active request; answer it with the session's respond.
   virtual void handleRequest(std::shared_ptr<const HttpMessage> request) = 0;
 };
@@ -38,7 +38,8 @@ class HandlerFactory {
   virtual ~HandlerFactory() = default;
 
   /// A new handler answering for `session`.
-  virtual std::unique_ptr<RequestHandler> makeHandler(std::shared_ptr<SessionRef> session) const = 0;
+  virtual std::unique_ptr<RequestHandler> makeHandler(
+      std::shared_ptr<SessionRef> session) const = 0;
 };
 
 /// Receives every finished exchange.

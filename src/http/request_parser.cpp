@@ -7,6 +7,8 @@
 
 namespace troupe::http {
 
+using net::ByteSequence;
+
 namespace {
 
 constexpr std::size_t npos = std::string_view::npos;

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "http/byte_sequence.hpp"
+#include "net/byte_sequence.hpp"
 
 namespace troupe::http {
 
@@ -19,7 +19,7 @@ class RequestSink {
   /// A request whose header block is complete; the record is read-only from here on.
   virtual void deliver(std::shared_ptr<const HttpMessage> request) = 0;
   /// One non-empty piece of the delivered request's body.
-  virtual void bodyChunk(ByteSequence data) = 0;
+  virtual void bodyChunk(net::ByteSequence data) = 0;
   /// The delivered request's body is complete.
   virtual void bodyEnd() = 0;
 };

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "http/byte_sequence.hpp"
+#include "net/byte_sequence.hpp"
 
 #include <memory>
 
@@ -18,7 +18,7 @@ class SessionRef {
   virtual void respond(std::shared_ptr<const HttpMessage> response) = 0;
 
   /// One piece of the body of the handed-over response, forwarded to the connection in order.
-  virtual void write(ByteSequence data) = 0;
+  virtual void write(net::ByteSequence data) = 0;
 
   /// Ends the exchange of the handed-over response.
   virtual void finish() = 0;

@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "http/byte_sequence.hpp"
+#include "net/byte_sequence.hpp"
 
 namespace troupe::net {
 
@@ -14,10 +14,10 @@ class Connection {
   virtual ~Connection() = default;
 
   /// Queues bytes to send; dropped once the connection is closing.
-  virtual void write(http::ByteSequence data) = 0;
+  virtual void write(ByteSequence data) = 0;
 
   /// The same as a write of each piece in turn; a connection may take them in one message.
-  virtual void writeAll(std::vector<http::ByteSequence> pieces) {
+  virtual void writeAll(std::vector<ByteSequence> pieces) {
     for (auto& piece : pieces) write(std::move(piece));
   }
 

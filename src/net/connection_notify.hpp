@@ -1,6 +1,6 @@
 #pragma once
 
-#include "http/byte_sequence.hpp"
+#include "net/byte_sequence.hpp"
 
 #include <cstddef>
 
@@ -19,13 +19,13 @@ class ConnectionNotify {
   /// Sends in flight fell back to 15 or fewer after throttled.
   virtual void unthrottled(TcpStream& stream) = 0;
   /// A hand-over of received bytes, never empty; `chunks` is always 1. The result is ignored.
-  virtual bool received(TcpStream& stream, http::ByteSequence data, std::size_t chunks) = 0;
+  virtual bool received(TcpStream& stream, ByteSequence data, std::size_t chunks) = 0;
   /// Once, when the connection has closed hard.
   virtual void closed(TcpStream& stream) = 0;
   /// More than 32 sends are in flight.
   virtual void throttled(TcpStream& stream) = 0;
   /// Before every queued write: the bytes to send in place of `data`.
-  virtual http::ByteSequence sent(TcpStream& stream, http::ByteSequence data) {
+  virtual ByteSequence sent(TcpStream& stream, ByteSequence data) {
     (void)stream;
     return data;
   }

@@ -48,10 +48,10 @@ TcpStream::TcpStream(Key, runtime::Runtime& runtime, Socket socket,
   deadline_.timeout = std::max(timeout, Clock::duration::zero());
 }
 
-void TcpStream::write(http::ByteSequence data) {
+void TcpStream::write(ByteSequence data) {
   post(&TcpStream::onWrite, std::move(data));
 }
-void TcpStream::writeAll(std::vector<http::ByteSequence> pieces) {
+void TcpStream::writeAll(std::vector<ByteSequence> pieces) {
   post(&TcpStream::onWriteAll, std::move(pieces));
 }
 void TcpStream::mute() {
@@ -253,7 +253,7 @@ void TcpStream::takeReceived(std::size_t n) {
 // nothing is copied.
 void TcpStream::handOver() {
   char* bytes = readBuffer_.get();
-  auto data = http::ByteSequence::shared(std::move(readBuffer_), bytes, readLength_);
+  auto data = ByteSequence::shared(std::move(readBuffer_), bytes, readLength_);
   dropBuffer();
   notify_->received(*this, std::move(data), 1);
 }
@@ -326,11 +326,11 @@ void TcpStream::onUnmute() {
 
 // ---- writing
 
-void TcpStream::onWriteAll(std::vector<http::ByteSequence> pieces) {
+void TcpStream::onWriteAll(std::vector<ByteSequence> pieces) {
   for (auto& piece : pieces) onWrite(std::move(piece));
 }
 
-void TcpStream::onWrite(http::ByteSequence data) {
+void TcpStream::onWrite(ByteSequence data) {
   if (!connected_ || closed_) return;
   // An empty piece needs no send, and a send of no bytes completes reporting no bytes, which is
   // how a failed send reads: queueing it would close the connection hard.
@@ -439,12 +439,12 @@ void TcpStream::startSend() {
 // waited out like any other send.
 void TcpStream::sendFromFile() {
   const PendingWrite& first = pending_.front();
-  const http::FileRegion& region = *first.data.fileRegion();
+  const FileRegion& region = *first.data.fileRegion();
   auto offset = static_cast<off_t>(region.offset + first.sent);
   std::size_t total = first.data.size() - first.sent;
   std::uint64_t next = region.offset + first.data.size();
   for (std::size_t i = 1; i < pending_.size() && i < MaxGather; ++i) {
-    const http::FileRegion* more = pending_[i].data.fileRegion();
+    const FileRegion* more = pending_[i].data.fileRegion();
     if (more == nullptr || more->fd != region.fd || more->offset != next) break;
     total += pending_[i].data.size();
     next += pending_[i].data.size();

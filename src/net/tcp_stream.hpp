@@ -10,7 +10,7 @@
 #include <system_error>
 #include <vector>
 
-#include "http/byte_sequence.hpp"
+#include "net/byte_sequence.hpp"
 #include "net/connection.hpp"
 #include "net/connection_deadline.hpp"
 #include "net/connection_notify.hpp"
@@ -84,9 +84,9 @@ class TcpStream final : public runtime::Actor<TcpStream>, public Connection {
             std::size_t maxReadSize, Clock::duration timeout);
 
   /// Queues bytes to send; dropped (without a sent callback) once the connection is closing.
-  void write(http::ByteSequence data) override;
+  void write(ByteSequence data) override;
   /// Queues each piece as its own write, in order, with one message.
-  void writeAll(std::vector<http::ByteSequence> pieces) override;
+  void writeAll(std::vector<ByteSequence> pieces) override;
   /// Suspends the hand-over of received bytes.
   void mute() override;
   /// Resumes the hand-over: bytes held while muted are handed over at once, ahead of later ones.
@@ -123,13 +123,13 @@ class TcpStream final : public runtime::Actor<TcpStream>, public Connection {
 
  private:
   struct PendingWrite {
-    http::ByteSequence data;
+    ByteSequence data;
     std::size_t sent = 0;  // bytes of data already confirmed
   };
 
   void onStart();
-  void onWrite(http::ByteSequence data);
-  void onWriteAll(std::vector<http::ByteSequence> pieces);
+  void onWrite(ByteSequence data);
+  void onWriteAll(std::vector<ByteSequence> pieces);
   void onMute();
   void onUnmute();
   void onDispose();

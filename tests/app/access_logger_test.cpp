@@ -58,7 +58,7 @@ TEST(AccessLogger, BytesAreTheResponseBodysAndHostileTextStaysInItsField) {
     req->addHeader("User-Agent", c.agent);
     auto res = http::HttpMessage::response(http::HttpStatus::NotFound);
     if (c.buffered) {
-      res->addBodyChunk(http::ByteSequence(std::string("missing")));
+      res->addBodyChunk(net::ByteSequence(std::string("missing")));
     } else {
       res->setLength(99);
     }

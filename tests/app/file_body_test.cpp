@@ -14,7 +14,7 @@
 namespace troupe::app {
 namespace {
 
-using http::ByteSequence;
+using net::ByteSequence;
 
 // The session side: the bytes each window wrote, and whether it asked to continue or ended.
 class WindowRecorder : public http::SessionRef {
@@ -22,7 +22,7 @@ class WindowRecorder : public http::SessionRef {
   void respond(std::shared_ptr<const http::HttpMessage>) override {}
   void write(ByteSequence data) override {
     ++writes;
-    if (const http::FileRegion* region = data.fileRegion()) {
+    if (const net::FileRegion* region = data.fileRegion()) {
       std::string bytes(data.size(), '\0');
       ssize_t got =
           ::pread(region->fd, bytes.data(), bytes.size(), static_cast<off_t>(region->offset));

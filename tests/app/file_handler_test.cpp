@@ -24,8 +24,8 @@
 namespace troupe::app {
 namespace {
 
-using http::ByteSequence;
 using http::HttpMessage;
+using net::ByteSequence;
 
 // The tree every test serves. The working directory is remembered once per process, so it is
 // made and entered once, before any request, and removed when the program ends. Its parent
@@ -118,7 +118,7 @@ class SessionDouble : public http::SessionRef {
   void write(ByteSequence data) override {
     events.push_back({Kind::Write, data.size()});
     if (!keepBytes) return;
-    if (const http::FileRegion* region = data.fileRegion()) {
+    if (const net::FileRegion* region = data.fileRegion()) {
       // A run left in the file: what a connection would send is what the file holds there now.
       std::string bytes(data.size(), '\0');
       ssize_t got =

@@ -16,6 +16,8 @@
 namespace troupe::http {
 namespace {
 
+using net::ByteSequence;
+
 using namespace std::chrono_literals;
 
 // Answers every request with a short buffered body.

@@ -8,6 +8,8 @@
 namespace troupe::http {
 namespace {
 
+using net::ByteSequence;
+
 TEST(HttpMessage, ConstructorsSetTheirDefaults) {
   Url target = *Url::parse("/x?y");
   auto request = HttpMessage::request("POST", target);

@@ -11,6 +11,8 @@
 namespace troupe::http {
 namespace {
 
+using net::ByteSequence;
+
 // Records what the session asks of its connection.
 class FakeConnection : public net::Connection {
  public:

@@ -8,6 +8,8 @@
 namespace troupe::http {
 namespace {
 
+using net::ByteSequence;
+
 ByteSequence bytes(const char* text) {
   return ByteSequence(std::string(text));
 }

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "http/byte_sequence.hpp"
 #include "http/http_message.hpp"
 #include "http/session_ref.hpp"
+#include "net/byte_sequence.hpp"
 #include "net/connection.hpp"
 
 namespace troupe::http::testing {
@@ -14,7 +14,7 @@ namespace troupe::http::testing {
 /// A connection that keeps every write, in order, and nothing else.
 class RecordingConnection : public net::Connection {
  public:
-  void write(ByteSequence data) override { writes.push_back(std::move(data)); }
+  void write(net::ByteSequence data) override { writes.push_back(std::move(data)); }
   void mute() override {}
   void unmute() override {}
   void dispose() override {}
@@ -26,14 +26,14 @@ class RecordingConnection : public net::Connection {
     return out;
   }
 
-  std::vector<ByteSequence> writes;
+  std::vector<net::ByteSequence> writes;
 };
 
 /// A session reference that logs writes and finishes as one ordered list of events.
 class RecordingSession : public SessionRef {
  public:
   void respond(std::shared_ptr<const HttpMessage>) override { events.emplace_back("respond"); }
-  void write(ByteSequence data) override {
+  void write(net::ByteSequence data) override {
     events.emplace_back(data.view());
     writes.push_back(std::move(data));
   }
@@ -41,7 +41,7 @@ class RecordingSession : public SessionRef {
   void continueBody() override { events.emplace_back("<continue>"); }
 
   std::vector<std::string> events;
-  std::vector<ByteSequence> writes;
+  std::vector<net::ByteSequence> writes;
 };
 
 }  // namespace troupe::http::testing

@@ -12,6 +12,8 @@
 namespace troupe::http {
 namespace {
 
+using net::ByteSequence;
+
 using Events = std::vector<std::string>;
 
 // A request record in one line: start line, then each header, then what the parser derived.

@@ -11,6 +11,8 @@
 namespace troupe::http {
 namespace {
 
+using net::ByteSequence;
+
 using testing::RecordingConnection;
 using testing::RecordingSession;
 using Writes = std::vector<std::string>;

@@ -164,7 +164,7 @@ class RecordingNotify final : public ConnectionNotify {
     ++log_->unthrottled;
     log_->pendingAtUnthrottled = stream.pendingWrites();
   }
-  bool received(TcpStream& stream, http::ByteSequence data, std::size_t chunks) override {
+  bool received(TcpStream& stream, net::ByteSequence data, std::size_t chunks) override {
     if (chunks != 1 || data.empty()) log_->badChunks = true;
     log_->sizes.push_back(data.size());
     log_->bytes.append(data.view());
@@ -176,7 +176,7 @@ class RecordingNotify final : public ConnectionNotify {
     ++log_->throttled;
     log_->pendingAtThrottled = stream.pendingWrites();
   }
-  http::ByteSequence sent(TcpStream&, http::ByteSequence data) override {
+  net::ByteSequence sent(TcpStream&, net::ByteSequence data) override {
     ++log_->sent;
     return data;
   }

@@ -41,7 +41,7 @@ class EchoNotify final : public ConnectionNotify {
     ++counters_->acceptedOn[std::this_thread::get_id()];
   }
   void unthrottled(TcpStream&) override {}
-  bool received(TcpStream& stream, http::ByteSequence data, std::size_t) override {
+  bool received(TcpStream& stream, net::ByteSequence data, std::size_t) override {
     if (&stream != stream_) counters_->badCallbacks.fetch_add(1);
     stream.write(std::move(data));
     return true;

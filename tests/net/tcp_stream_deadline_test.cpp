@@ -164,7 +164,7 @@ TEST_P(Reader, AStalledReaderIsClosedAndASteadyOneIsNot) {
   StreamLog& s = stream(0);
   constexpr std::size_t total = 2 << 20;
   for (int i = 0; i < 2; ++i) {
-    s.stream->write(http::ByteSequence(std::string(total / 2, static_cast<char>('a' + i))));
+    s.stream->write(net::ByteSequence(std::string(total / 2, static_cast<char>('a' + i))));
   }
   // A steady reader takes 800 KB/s: the whole of it takes several timeouts, and the system wakes
   // the stream's sends far less often than the reader reads.

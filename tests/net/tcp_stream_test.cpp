@@ -169,7 +169,7 @@ TEST_F(ListeningFixture, ThrottlesAtThe33rdUnconfirmedWriteAndReleasesAt15) {
   for (std::size_t i = 0; i < writes; ++i) {
     std::string piece(pieceSize, static_cast<char>('A' + i % 26));
     expected += piece;
-    s.stream->write(http::ByteSequence(std::move(piece)));
+    s.stream->write(net::ByteSequence(std::move(piece)));
   }
   ASSERT_TRUE(rt.runUntil([&] { return s.throttled == 1; }));
   EXPECT_EQ(s.pendingAtThrottled, 33u);
@@ -212,9 +212,9 @@ TEST_P(Dispose, SendsWhatWasQueuedThenClosesWithoutWaitingForThePeer) {
   TestClient client(port);
   ASSERT_TRUE(acceptStreams(1));
   StreamLog& s = stream(0);
-  for (const std::string& piece : GetParam().before) s.stream->write(http::ByteSequence(piece));
+  for (const std::string& piece : GetParam().before) s.stream->write(net::ByteSequence(piece));
   s.stream->dispose();
-  for (const std::string& piece : GetParam().after) s.stream->write(http::ByteSequence(piece));
+  for (const std::string& piece : GetParam().after) s.stream->write(net::ByteSequence(piece));
 
   // The client keeps its socket open: nothing unread waits from it, so nothing is waited for.
   std::string got;
@@ -255,7 +255,7 @@ TEST_F(ListeningFixture, HeldSendsWaitForSendHeldUnlessTheyFillASendOrTheStreamC
     std::string expected;
     for (std::size_t i = 0; i < c.pieces; ++i) {
       expected += pattern(100, i);
-      s.stream->write(http::ByteSequence(pattern(100, i)));
+      s.stream->write(net::ByteSequence(pattern(100, i)));
     }
     runFor(50ms);
     std::string got;
@@ -271,7 +271,7 @@ TEST_F(ListeningFixture, HeldSendsWaitForSendHeldUnlessTheyFillASendOrTheStreamC
   ASSERT_TRUE(acceptStreams(log->streams.size() + 1));
   StreamLog& s = *log->streams.back();
   s.stream->holdSends();
-  s.stream->write(http::ByteSequence(std::string("last words")));
+  s.stream->write(net::ByteSequence(std::string("last words")));
   s.stream->dispose();
   std::string got;
   ASSERT_TRUE(readUntil(client, got, [&] { return client.ended; }));
@@ -293,8 +293,8 @@ std::shared_ptr<int> fileWith(const std::string& bytes) {
   });
 }
 
-http::ByteSequence run(const std::shared_ptr<int>& file, std::uint64_t offset, std::size_t size) {
-  return http::ByteSequence::inFile(file, *file, offset, size);
+net::ByteSequence run(const std::shared_ptr<int>& file, std::uint64_t offset, std::size_t size) {
+  return net::ByteSequence::inFile(file, *file, offset, size);
 }
 
 TEST_F(ListeningFixture, RunsOfAFileGoOutInOrderAmongOtherWrites) {
@@ -305,13 +305,13 @@ TEST_F(ListeningFixture, RunsOfAFileGoOutInOrderAmongOtherWrites) {
   StreamLog& s = stream(0);
   const std::string content = pattern(3 << 20, 5);
   auto file = fileWith(content);
-  s.stream->write(http::ByteSequence(std::string("head|")));
+  s.stream->write(net::ByteSequence(std::string("head|")));
   s.stream->write(run(file, 0, 1 << 20));
   s.stream->write(run(file, 1 << 20, 1 << 20));  // adjacent: may share one send
-  s.stream->write(http::ByteSequence(std::string("|middle|")));
+  s.stream->write(net::ByteSequence(std::string("|middle|")));
   s.stream->write(run(file, 5, 100).slice(10, 50));
   s.stream->write(run(file, 2 << 20, 1 << 20));
-  s.stream->write(http::ByteSequence(std::string("|tail")));
+  s.stream->write(net::ByteSequence(std::string("|tail")));
   std::string expected = "head|" + content.substr(0, 2 << 20) + "|middle|" +
                          content.substr(15, 50) + content.substr(2 << 20) + "|tail";
   std::string got;
@@ -345,7 +345,7 @@ TEST_F(ListeningFixture, CloseInsideReceivedStopsWritingAndReadingAndClosesAtOnc
   StreamLog& s = stream(0);
   s.onReceived = [](TcpStream& stream) {
     stream.close();
-    stream.write(http::ByteSequence(std::string("dropped")));
+    stream.write(net::ByteSequence(std::string("dropped")));
   };
   ASSERT_TRUE(client.send("a"));
   std::string got;
@@ -367,7 +367,7 @@ TEST_F(ListeningFixture, InputAfterEndInputIsNeverHandedOverAndWritesStillGo) {
   ASSERT_TRUE(client.send("later"));
   ASSERT_TRUE(client.waitDelivered());
   runFor(50ms);
-  s.stream->write(http::ByteSequence(std::string("answer")));
+  s.stream->write(net::ByteSequence(std::string("answer")));
   std::string got;
   ASSERT_TRUE(readUntil(client, got, [&] { return got == "answer"; }));
   EXPECT_EQ(s.bytes, "first");
@@ -407,7 +407,7 @@ TEST_P(Drain, UnreadInputIsDiscardedBehindTheAnswerForABoundedTime) {
   ASSERT_TRUE(client.send("unread"));
   ASSERT_TRUE(client.waitDelivered());
   if (c.stopping) s.stream->stop();
-  s.stream->write(http::ByteSequence(std::string("answer")));
+  s.stream->write(net::ByteSequence(std::string("answer")));
   s.stream->dispose();
 
   std::string flood(16 * 1024, 'f');
@@ -452,13 +452,13 @@ TEST_F(ListeningFixture, PeerEndClosesOnceQueuedWritesAreDoneByDefault) {
   TestClient client(port);
   ASSERT_TRUE(acceptStreams(1));
   StreamLog& s = stream(0);
-  s.stream->write(http::ByteSequence(std::string("queued")));
+  s.stream->write(net::ByteSequence(std::string("queued")));
   client.shutdownWrite();
   std::string got;
   ASSERT_TRUE(readUntil(client, got, [&] { return client.ended && s.closed == 1; }));
   EXPECT_EQ(got, "queued");
   EXPECT_EQ(s.peerEnded, 1);
-  s.stream->write(http::ByteSequence(std::string("after")));
+  s.stream->write(net::ByteSequence(std::string("after")));
   rt.runAll();
   EXPECT_EQ(s.sent, 1);
 }
@@ -476,14 +476,14 @@ TEST_F(ListeningFixture, PeerEndKeepsWritingUntilDisposeWhenTheNotifyAsks) {
   EXPECT_EQ(s.closed, 0);
 
   // The answer to a request received before the peer's end still reaches it.
-  s.stream->write(http::ByteSequence(std::string("answer")));
+  s.stream->write(net::ByteSequence(std::string("answer")));
   std::string got;
   ASSERT_TRUE(readUntil(client, got, [&] { return got == "answer"; }));
   runFor(50ms);
   client.readAvailable(got);
   EXPECT_FALSE(client.ended);
 
-  s.stream->write(http::ByteSequence(std::string(" and more")));
+  s.stream->write(net::ByteSequence(std::string(" and more")));
   s.stream->dispose();
   ASSERT_TRUE(readUntil(client, got, [&] { return client.ended && s.closed == 1; }));
   EXPECT_EQ(got, "answer and more");
@@ -539,7 +539,7 @@ TEST_F(ListeningFixture, PeerResetMidTransferClosesOnceAndLeavesNoDescriptor) {
     ASSERT_TRUE(acceptStreams(1));
     StreamLog& s = stream(0);
     ASSERT_TRUE(client.send("request"));
-    for (int i = 0; i < 8; ++i) s.stream->write(http::ByteSequence(pattern(1 << 20, i)));
+    for (int i = 0; i < 8; ++i) s.stream->write(net::ByteSequence(pattern(1 << 20, i)));
     runFor(50ms);  // sends are outstanding, the peer reads nothing
     client.reset();
     // Whichever outstanding operation learns of the reset first closes hard; the stream keeps
@@ -549,7 +549,7 @@ TEST_F(ListeningFixture, PeerResetMidTransferClosesOnceAndLeavesNoDescriptor) {
     runFor(50ms);
     EXPECT_EQ(s.closed, 1);
     EXPECT_EQ(s.bytes, "request");
-    s.stream->write(http::ByteSequence(std::string("after")));
+    s.stream->write(net::ByteSequence(std::string("after")));
     rt.runAll();
     EXPECT_EQ(s.sent, 8);
   }

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace troupe::http {
+namespace troupe::net {
 
 /// Bytes that are still in a file: the run of a ByteSequence made by ByteSequence::inFile starts
 /// at `offset` of descriptor `fd`, which `file` keeps open.
@@ -127,4 +127,4 @@ class ByteSequence {
   std::size_t size_ = 0;
 };
 
-}  // namespace troupe::http
+}  // namespace troupe::net
