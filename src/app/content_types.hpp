@@ -7,6 +7,10 @@ namespace troupe::app {
 /// True when `text` ends with `ending` (lower case), the text's letters taken in any case.
 bool endsWithFolded(std::string_view text, std::string_view ending);
 
+/// The content type the file handler gives a file named `name`: four endings in any letter case,
+/// application/octet-stream for the rest.
+std::string_view contentTypeFor(std::string_view name);
+
 /// The content type the web handler gives a file named `name`: the common web types by their
 /// ending in any letter case, text types with their charset, application/octet-stream for the
 /// rest.

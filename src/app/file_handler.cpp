@@ -16,19 +16,6 @@ namespace {
 
 using net::ByteSequence;
 
-std::string contentTypeFor(std::string_view text) {
-  constexpr std::pair<std::string_view, std::string_view> types[] = {
-      {".html", "text/html"},
-      {".txt", "text/plain"},
-      {".json", "text/plain"},
-      {".js", "application/javascript"},
-  };
-  for (const auto& [ending, type] : types) {
-    if (endsWithFolded(text, ending)) return std::string(type);
-  }
-  return "application/octet-stream";
-}
-
 }  // namespace
 
 FileHandler::FileHandler(std::shared_ptr<const Environment> env,
@@ -88,7 +75,7 @@ void FileHandler::answer(http::HttpMessage& response, std::string_view rawRel) {
   }
   // The size comes from the status taken of the open descriptor: no further calls.
   response.session = session_;
-  response.addHeader("Content-type", contentTypeFor(target.rel));
+  response.addHeader("Content-type", std::string(contentTypeFor(target.rel)));
   response.setLength(target.file->statSize());
   file_ = std::move(target.file);
 }
