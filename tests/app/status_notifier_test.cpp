@@ -5,6 +5,7 @@
 #include "http/http_server.hpp"
 #include "runtime/test_runtime.hpp"
 #include "support/child_process.hpp"
+#include "support/raw_client.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "support/child_process.hpp"
+#include "support/raw_client.hpp"
 #include "support/served_tree.hpp"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,6 @@
 #include "e2e/server_fixture.hpp"
 #include "support/child_process.hpp"
+#include "support/raw_client.hpp"
 #include "support/served_tree.hpp"
 
 #include <fcntl.h>

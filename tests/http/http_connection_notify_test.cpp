@@ -11,7 +11,7 @@
 #include "net/listen_notify.hpp"
 #include "net/tcp_acceptor.hpp"
 #include "runtime/worker_pool.hpp"
-#include "support/child_process.hpp"
+#include "support/raw_client.hpp"
 
 namespace troupe::http {
 namespace {

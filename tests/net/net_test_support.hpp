@@ -1,8 +1,8 @@
 #pragma once
 
-// Doubles and helpers shared by the transport tests: a blocking client socket on 127.0.0.1,
-// notify doubles that record what a stream or an acceptor reported, and a fixture that listens
-// on a free port under the deterministic test runtime.
+// Doubles and helpers shared by the transport tests: notify doubles that record what a stream
+// or an acceptor reported, and a fixture that listens on a free port under the deterministic
+// test runtime; the tests' client is support/raw_client.hpp's.
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -28,7 +28,7 @@
 #include "net/tcp_acceptor.hpp"
 #include "net/tcp_stream.hpp"
 #include "runtime/test_runtime.hpp"
-#include "support/socket_io.hpp"
+#include "support/raw_client.hpp"
 
 namespace troupe::net::testing {
 
@@ -44,92 +44,7 @@ inline int countOpenDescriptors() {
   return count - 1;  // the directory's own descriptor
 }
 
-/// A plain blocking TCP client socket connected to 127.0.0.1.
-class TestClient {
- public:
-  /// Connects to `port`; a positive `receiveBuffer` sets SO_RCVBUF before connecting.
-  explicit TestClient(std::uint16_t port, int receiveBuffer = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return;
-    if (receiveBuffer > 0) {
-      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    }
-    timeval timeout{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~TestClient() { closeNow(); }
-  TestClient(const TestClient&) = delete;
-  TestClient& operator=(const TestClient&) = delete;
-
-  bool connected() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
-
-  /// This end's port.
-  std::uint16_t localPort() const {
-    sockaddr_in self{};
-    socklen_t length = sizeof self;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&self), &length);
-    return ntohs(self.sin_port);
-  }
-
-  /// Sends all of `bytes`, blocking; false on failure.
-  bool send(std::string_view bytes) { return troupe::testing::sendAll(fd_, bytes); }
-
-  /// Waits (bounded) until every byte sent has been taken by the peer's kernel.
-  bool waitDelivered() {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < deadline) {
-      int queued = 0;
-      if (::ioctl(fd_, SIOCOUTQ, &queued) != 0) return false;
-      if (queued == 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-  }
-
-  /// Appends what has arrived to `into` without waiting; sets `ended` on end of stream or reset.
-  void readAvailable(std::string& into, std::size_t most = 1 << 16) {
-    char buffer[1 << 16];
-    while (!ended && most > 0) {
-      ssize_t n = ::recv(fd_, buffer, std::min(sizeof buffer, most), MSG_DONTWAIT);
-      if (n > 0) {
-        into.append(buffer, static_cast<std::size_t>(n));
-        most -= static_cast<std::size_t>(n);
-        continue;
-      }
-      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) ended = true;
-      return;
-    }
-  }
-
-  void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
-
-  /// Closes with a reset instead of an orderly end.
-  void reset() {
-    linger hard{1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-    closeNow();
-  }
-
-  void closeNow() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
-  bool ended = false;  // the peer's end of stream (or a reset) was read
-
- private:
-  int fd_ = -1;
-};
+using troupe::testing::RawClient;
 
 /// What one stream reported to its notify; read and written only on the test runtime's thread.
 struct StreamLog {
@@ -258,7 +173,7 @@ class ListeningFixture : public ::testing::Test {
 
   /// Reads from `client` while running until `done` holds.
   template <class Pred>
-  bool readUntil(TestClient& client, std::string& into, Pred done,
+  bool readUntil(RawClient& client, std::string& into, Pred done,
                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     return rt.runUntil(
         [&] {

@@ -63,9 +63,9 @@ class ConnectionLimit : public ListeningFixture, public ::testing::WithParamInte
 
 TEST_P(ConnectionLimit, WaitingClientsAreServedAsConnectionsClose) {
   listen(GetParam().limit);
-  std::vector<std::unique_ptr<TestClient>> clients;
+  std::vector<std::unique_ptr<RawClient>> clients;
   for (int i = 0; i < 3; ++i) {
-    clients.push_back(std::make_unique<TestClient>(port));
+    clients.push_back(std::make_unique<RawClient>(port));
     ASSERT_TRUE(clients.back()->connected());
     ASSERT_TRUE(clients.back()->send("hi " + std::to_string(i)));
     ASSERT_TRUE(acceptStreams(std::min<std::size_t>(i + 1, GetParam().acceptedFirst)));
@@ -94,9 +94,9 @@ INSTANTIATE_TEST_SUITE_P(Limits, ConnectionLimit,
 
 TEST_F(ListeningFixture, DisposeWhilePausedReleasesTheListener) {
   listen(1);
-  TestClient first(port);
+  RawClient first(port);
   ASSERT_TRUE(acceptStreams(1));
-  TestClient second(port);  // waits in the listen backlog
+  RawClient second(port);  // waits in the listen backlog
   runFor(50ms);
   ASSERT_EQ(rt.noisyCount(), 2u);  // the acceptor and the one stream
 
@@ -116,14 +116,14 @@ TEST_F(ListeningFixture, DisposeWhilePausedReleasesTheListener) {
 TEST_F(ListeningFixture, RefusedConnectionIsClosedAndAcceptingGoesOn) {
   listen();
   log->refuse = true;
-  TestClient refused(port);
+  RawClient refused(port);
   std::string got;
   ASSERT_TRUE(readUntil(refused, got, [&] { return refused.ended; }));
   EXPECT_EQ(log->connected, 1);
   EXPECT_TRUE(log->streams.empty());
 
   log->refuse = false;
-  TestClient served(port);
+  RawClient served(port);
   ASSERT_TRUE(served.send("x"));
   ASSERT_TRUE(acceptStreams(1));
   ASSERT_TRUE(rt.runUntil([&] { return stream(0).bytes == "x"; }));
@@ -167,7 +167,7 @@ class AcceptFailure : public ListeningFixture, public ::testing::WithParamInterf
 TEST_P(AcceptFailure, FullDescriptorTableRestsAndRecovers) {
   const bool recover = GetParam();
   listen();
-  TestClient client(port);  // made before the table fills; waits in the backlog
+  RawClient client(port);  // made before the table fills; waits in the backlog
   ASSERT_TRUE(client.send("x"));
   FullDescriptorTable table;
   ASSERT_TRUE(table.ok());

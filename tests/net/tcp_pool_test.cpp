@@ -111,9 +111,9 @@ int runEcho(const EchoRun& run, const std::shared_ptr<EchoCounters>& counters) {
     std::uint16_t port = portFuture.get();
     for (int t = 0; t < run.threads; ++t) {
       clients.emplace_back([&, t] {
-        std::vector<std::unique_ptr<TestClient>> open;
+        std::vector<std::unique_ptr<RawClient>> open;
         for (int i = 0; i < run.connectionsEach; ++i) {
-          open.push_back(std::make_unique<TestClient>(port));
+          open.push_back(std::make_unique<RawClient>(port));
           std::string message = "client " + std::to_string(t) + "/" + std::to_string(i) + "\n";
           if (!open.back()->connected() || !open.back()->send(message)) failures.fetch_add(1);
         }
@@ -129,7 +129,7 @@ int runEcho(const EchoRun& run, const std::shared_ptr<EchoCounters>& counters) {
         }
         if (run.allOpenAtOnce) allOpen.arrive_and_wait();
         for (auto& client : open) {
-          client->shutdownWrite();
+          client->shutdownSend();
           char byte;
           // The server closes once it has seen our end: its end of stream follows.
           if (::recv(client->fd(), &byte, 1, 0) != 0) failures.fetch_add(1);

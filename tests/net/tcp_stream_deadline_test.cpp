@@ -21,8 +21,8 @@ std::chrono::milliseconds since(Clock::time_point start) {
 
 TEST_F(ListeningFixture, ConnectionsThatCloseEarlyLeaveTheOthersTheirDeadlines) {
   listen(0, timeout);
-  std::vector<std::unique_ptr<TestClient>> clients;
-  for (int i = 0; i < 6; ++i) clients.push_back(std::make_unique<TestClient>(port));
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 6; ++i) clients.push_back(std::make_unique<RawClient>(port));
   ASSERT_TRUE(acceptStreams(clients.size()));
   auto& sweep = DeadlineSweep::of(stream(0).stream->executor());
   EXPECT_EQ(sweep.size(), clients.size());
@@ -59,7 +59,7 @@ class IdleStream : public ListeningFixture, public ::testing::WithParamInterface
 
 TEST_P(IdleStream, ClosesHardAfterTheTimeoutAndLetsGoOfTheStream) {
   listen(0, GetParam().timeout);
-  TestClient client(port);
+  RawClient client(port);
   ASSERT_TRUE(acceptStreams(1));
   StreamLog& s = stream(0);
   std::weak_ptr<TcpStream> weak = s.stream;
@@ -105,7 +105,7 @@ class Trickle : public ListeningFixture, public ::testing::WithParamInterface<Tr
 
 TEST_P(Trickle, ReceiveDeadlineIsNotPutOffByLaterBytes) {
   listen(0, timeout);
-  TestClient client(port);
+  RawClient client(port);
   ASSERT_TRUE(acceptStreams(1));
   StreamLog& s = stream(0);
   Clock::time_point firstByte{};
@@ -159,7 +159,7 @@ class Reader : public ListeningFixture, public ::testing::WithParamInterface<Rea
 
 TEST_P(Reader, AStalledReaderIsClosedAndASteadyOneIsNot) {
   listen(0, timeout);
-  TestClient client(port, 4096);
+  RawClient client(port, {.receiveBuffer = 4096});
   ASSERT_TRUE(acceptStreams(1));
   StreamLog& s = stream(0);
   constexpr std::size_t total = 2 << 20;

@@ -17,7 +17,7 @@ std::string pattern(std::size_t size, std::size_t seed = 0) {
 }
 
 // The server's end of `client`: the test owns both ends, so it can set options on it.
-int serverSideOf(const TestClient& client, std::uint16_t serverPort) {
+int serverSideOf(const RawClient& client, std::uint16_t serverPort) {
   for (int fd = 0; fd < 4096; ++fd) {
     sockaddr_in self{};
     sockaddr_in peer{};
@@ -49,7 +49,7 @@ class ReceiveSizes : public ListeningFixture, public ::testing::WithParamInterfa
 
 TEST_P(ReceiveSizes, GrowOnlyAfterAReceiveFilledAFreshBuffer) {
   listen();
-  TestClient client(port);
+  RawClient client(port);
   ASSERT_TRUE(client.connected());
   ASSERT_TRUE(acceptStreams(1));
   std::string all;
@@ -79,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ListeningFixture, AcceptedStreamSeesThePeerAddressAndSendsWithoutDelay) {
   listen();
-  TestClient client(port);
+  RawClient client(port);
   ASSERT_TRUE(acceptStreams(1));
   auto text = addressToText(stream(0).peer, false, false);
   ASSERT_TRUE(text);
@@ -98,7 +98,7 @@ TEST_F(ListeningFixture, AcceptedStreamSeesThePeerAddressAndSendsWithoutDelay) {
 
 TEST_F(ListeningFixture, UnmuteHandsOverHeldBytesAtOnceInOrder) {
   listen();
-  TestClient client(port);
+  RawClient client(port);
   ASSERT_TRUE(acceptStreams(1));
   StreamLog& s = stream(0);
   s.stream->mute();
@@ -125,14 +125,14 @@ TEST_F(ListeningFixture, UnmuteHandsOverHeldBytesAtOnceInOrder) {
 
 TEST_F(ListeningFixture, FullBufferWhileMutedIsNotEndOfStream) {
   listen();
-  TestClient client(port);
+  RawClient client(port);
   ASSERT_TRUE(acceptStreams(1));
   StreamLog& s = stream(0);
   s.stream->mute();
   rt.runAll();
   std::string bytes = pattern(100);
   ASSERT_TRUE(client.send(bytes));
-  client.shutdownWrite();
+  client.shutdownSend();
   ASSERT_TRUE(client.waitDelivered());
   runFor(100ms);
   std::string got;
@@ -153,7 +153,7 @@ TEST_F(ListeningFixture, FullBufferWhileMutedIsNotEndOfStream) {
 
 TEST_F(ListeningFixture, ThrottlesAtThe33rdUnconfirmedWriteAndReleasesAt15) {
   listen();
-  TestClient client(port, 4096);
+  RawClient client(port, {.receiveBuffer = 4096});
   ASSERT_TRUE(acceptStreams(1));
   StreamLog& s = stream(0);
   // A small send buffer keeps every send completion under one write's size, so the unconfirmed
@@ -209,7 +209,7 @@ class Dispose : public ListeningFixture, public ::testing::WithParamInterface<Di
 
 TEST_P(Dispose, SendsWhatWasQueuedThenClosesWithoutWaitingForThePeer) {
   listen();
-  TestClient client(port);
+  RawClient client(port);
   ASSERT_TRUE(acceptStreams(1));
   StreamLog& s = stream(0);
   for (const std::string& piece : GetParam().before) s.stream->write(net::ByteSequence(piece));
@@ -248,7 +248,7 @@ TEST_F(ListeningFixture, HeldSendsWaitForSendHeldUnlessTheyFillASendOrTheStreamC
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TestClient client(port);
+    RawClient client(port);
     ASSERT_TRUE(acceptStreams(log->streams.size() + 1));
     StreamLog& s = *log->streams.back();
     s.stream->holdSends();
@@ -267,7 +267,7 @@ TEST_F(ListeningFixture, HeldSendsWaitForSendHeldUnlessTheyFillASendOrTheStreamC
   }
 
   // A hold never outlives the connection: closing sends what it kept back.
-  TestClient client(port);
+  RawClient client(port);
   ASSERT_TRUE(acceptStreams(log->streams.size() + 1));
   StreamLog& s = *log->streams.back();
   s.stream->holdSends();
@@ -300,7 +300,7 @@ net::ByteSequence run(const std::shared_ptr<int>& file, std::uint64_t offset, st
 TEST_F(ListeningFixture, RunsOfAFileGoOutInOrderAmongOtherWrites) {
   listen();
   // A reader with a small buffer, so that the socket fills and the sends from the file wait.
-  TestClient client(port, 4096);
+  RawClient client(port, {.receiveBuffer = 4096});
   ASSERT_TRUE(acceptStreams(1));
   StreamLog& s = stream(0);
   const std::string content = pattern(3 << 20, 5);
@@ -324,7 +324,7 @@ TEST_F(ListeningFixture, RunsOfAFileGoOutInOrderAmongOtherWrites) {
 
 TEST_F(ListeningFixture, ARunPastTheEndOfItsFileClosesTheConnection) {
   listen();
-  TestClient client(port);
+  RawClient client(port);
   ASSERT_TRUE(acceptStreams(1));
   StreamLog& s = stream(0);
   const std::string content = pattern(1000);
@@ -340,7 +340,7 @@ TEST_F(ListeningFixture, ARunPastTheEndOfItsFileClosesTheConnection) {
 
 TEST_F(ListeningFixture, CloseInsideReceivedStopsWritingAndReadingAndClosesAtOnce) {
   listen();
-  TestClient client(port);
+  RawClient client(port);
   ASSERT_TRUE(acceptStreams(1));
   StreamLog& s = stream(0);
   s.onReceived = [](TcpStream& stream) {
@@ -358,7 +358,7 @@ TEST_F(ListeningFixture, CloseInsideReceivedStopsWritingAndReadingAndClosesAtOnc
 
 TEST_F(ListeningFixture, InputAfterEndInputIsNeverHandedOverAndWritesStillGo) {
   listen();
-  TestClient client(port);
+  RawClient client(port);
   ASSERT_TRUE(acceptStreams(1));
   StreamLog& s = stream(0);
   s.onReceived = [](TcpStream& stream) { stream.endInput(); };
@@ -373,7 +373,7 @@ TEST_F(ListeningFixture, InputAfterEndInputIsNeverHandedOverAndWritesStillGo) {
   EXPECT_EQ(s.bytes, "first");
   EXPECT_EQ(s.closed, 0);
   s.stream->dispose();
-  client.shutdownWrite();
+  client.shutdownSend();
   ASSERT_TRUE(readUntil(client, got, [&] { return client.ended && s.closed == 1; }));
   EXPECT_EQ(got, "answer");
   EXPECT_EQ(s.bytes, "first");
@@ -398,7 +398,7 @@ class Drain : public ListeningFixture, public ::testing::WithParamInterface<Drai
 TEST_P(Drain, UnreadInputIsDiscardedBehindTheAnswerForABoundedTime) {
   const DrainCase& c = GetParam();
   listen();
-  TestClient client(port);
+  RawClient client(port);
   ASSERT_TRUE(acceptStreams(1));
   StreamLog& s = stream(0);
   s.onReceived = [](TcpStream& stream) { stream.endInput(); };
@@ -416,7 +416,7 @@ TEST_P(Drain, UnreadInputIsDiscardedBehindTheAnswerForABoundedTime) {
   bool closed = readUntil(
       client, got,
       [&] {
-        if (client.ended && c.peerEnds) client.shutdownWrite();
+        if (client.ended && c.peerEnds) client.shutdownSend();
         if (flooded < c.floodBytes) {
           ssize_t n = ::send(client.fd(), flood.data(), flood.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
           if (n > 0) flooded += static_cast<std::size_t>(n);
@@ -449,11 +449,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ListeningFixture, PeerEndClosesOnceQueuedWritesAreDoneByDefault) {
   listen();
-  TestClient client(port);
+  RawClient client(port);
   ASSERT_TRUE(acceptStreams(1));
   StreamLog& s = stream(0);
   s.stream->write(net::ByteSequence(std::string("queued")));
-  client.shutdownWrite();
+  client.shutdownSend();
   std::string got;
   ASSERT_TRUE(readUntil(client, got, [&] { return client.ended && s.closed == 1; }));
   EXPECT_EQ(got, "queued");
@@ -466,11 +466,11 @@ TEST_F(ListeningFixture, PeerEndClosesOnceQueuedWritesAreDoneByDefault) {
 TEST_F(ListeningFixture, PeerEndKeepsWritingUntilDisposeWhenTheNotifyAsks) {
   log->keepWritingAfterPeerEnd = true;
   listen();
-  TestClient client(port);
+  RawClient client(port);
   ASSERT_TRUE(acceptStreams(1));
   StreamLog& s = stream(0);
   ASSERT_TRUE(client.send("GET / HTTP/1.1\r\n\r\n"));
-  client.shutdownWrite();
+  client.shutdownSend();
   ASSERT_TRUE(rt.runUntil([&] { return s.peerEnded == 1; }));
   runFor(50ms);
   EXPECT_EQ(s.closed, 0);
@@ -493,13 +493,13 @@ TEST_F(ListeningFixture, PeerEndKeepsWritingUntilDisposeWhenTheNotifyAsks) {
 TEST_F(ListeningFixture, PeerEndWhileMutedIsReportedOnlyAfterTheHeldBytes) {
   log->keepWritingAfterPeerEnd = true;
   listen();
-  TestClient client(port);
+  RawClient client(port);
   ASSERT_TRUE(acceptStreams(1));
   StreamLog& s = stream(0);
   s.stream->mute();
   runFor(20ms);
   ASSERT_TRUE(client.send("held request"));
-  client.shutdownWrite();
+  client.shutdownSend();
   runFor(100ms);
   // The end of the stream waits behind the bytes that are held.
   EXPECT_EQ(s.peerEnded, 0);
@@ -517,7 +517,7 @@ TEST_F(ListeningFixture, PeerEndWhileMutedIsReportedOnlyAfterTheHeldBytes) {
 
 TEST_F(ListeningFixture, PeerResetWhileMutedWithAFullBufferIsNoticed) {
   listen();
-  TestClient client(port);
+  RawClient client(port);
   ASSERT_TRUE(acceptStreams(1));
   StreamLog& s = stream(0);
   s.stream->mute();
@@ -535,7 +535,7 @@ TEST_F(ListeningFixture, PeerResetMidTransferClosesOnceAndLeavesNoDescriptor) {
   listen();
   int before = countOpenDescriptors();
   {
-    TestClient client(port, 4096);
+    RawClient client(port, {.receiveBuffer = 4096});
     ASSERT_TRUE(acceptStreams(1));
     StreamLog& s = stream(0);
     ASSERT_TRUE(client.send("request"));

@@ -1,7 +1,8 @@
 #pragma once
 
 // Helpers for tests that start the built program: spawn it in a directory with its output on a
-// pipe, wait for lines or its exit, and talk raw bytes to it over 127.0.0.1.
+// pipe, wait for lines or its exit, and find it a free port on 127.0.0.1 (support/raw_client.hpp
+// talks to it).
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -19,8 +20,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "support/socket_io.hpp"
 
 namespace troupe::testing {
 
@@ -197,68 +196,5 @@ inline int freePort() {
   close(s);
   return ntohs(a.sin_port);
 }
-
-/// A blocking client connection to 127.0.0.1 with a receive timeout.
-class RawClient {
- public:
-  explicit RawClient(int port, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{static_cast<time_t>(timeout.count() / 1000),
-               static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~RawClient() {
-    if (fd_ >= 0) close(fd_);
-  }
-  RawClient(const RawClient&) = delete;
-  RawClient& operator=(const RawClient&) = delete;
-
-  bool connected() const { return connected_; }
-  int fd() const { return fd_; }
-
-  bool send(std::string_view bytes) { return sendAll(fd_, bytes); }
-
-  /// Ends the sending direction, as a client that has said all it will.
-  void shutdownSend() { ::shutdown(fd_, SHUT_WR); }
-
-  /// Reads until the peer closes or the receive timeout passes; `closed` tells which.
-  std::string readAll(bool* closed = nullptr) {
-    std::string got;
-    char buf[65536];
-    for (;;) {
-      ssize_t n = recv(fd_, buf, sizeof buf, 0);
-      if (n == 0) {
-        if (closed) *closed = true;
-        return got;
-      }
-      if (n < 0) {
-        if (closed) *closed = false;
-        return got;
-      }
-      got.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-
-  /// Reads until `got` holds at least `count` bytes, the peer closes, or the timeout passes.
-  std::string readBytes(std::size_t count) {
-    std::string got;
-    char buf[65536];
-    while (got.size() < count) {
-      ssize_t n = recv(fd_, buf, std::min(sizeof buf, count - got.size()), 0);
-      if (n <= 0) break;
-      got.append(buf, static_cast<std::size_t>(n));
-    }
-    return got;
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
 
 }  // namespace troupe::testing
