@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,22 +11,16 @@
 #include "files/directory.hpp"
 #include "files/file.hpp"
 #include "files/file_info.hpp"
+#include "support/descriptors.hpp"
 #include "support/temp_dir.hpp"
 
 namespace troupe::files {
 namespace {
 
+using troupe::testing::openDescriptors;
+
 ScopedPath rooted(const std::string& text, PathCaps caps = PathCaps::all()) {
   return ScopedPath::fromRoot(Root{}, text, caps);
-}
-
-// Descriptors the process holds open right now.
-std::size_t openDescriptors() {
-  std::size_t n = 0;
-  DIR* d = ::opendir("/proc/self/fd");
-  while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-  ::closedir(d);
-  return n - 1;  // the listing's own
 }
 
 class FileAccess : public ::testing::Test {
@@ -240,7 +233,7 @@ TEST(FileStateMapping, SystemErrorsMapOntoStates) {
 }
 
 TEST_F(FileAccess, DescriptorIsReleasedWhenTheFileGoes) {
-  std::size_t before = openDescriptors();
+  int before = openDescriptors();
   auto f = File::openRead(rooted(tree.at("five.txt")));
   ASSERT_TRUE(f->descriptor());
   EXPECT_EQ(openDescriptors(), before + 1);

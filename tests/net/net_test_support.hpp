@@ -5,7 +5,6 @@
 // test runtime; the tests' client is support/raw_client.hpp's.
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
@@ -28,22 +27,12 @@
 #include "net/tcp_acceptor.hpp"
 #include "net/tcp_stream.hpp"
 #include "runtime/test_runtime.hpp"
+#include "support/descriptors.hpp"
 #include "support/raw_client.hpp"
 
 namespace troupe::net::testing {
 
-/// Open descriptors of this process.
-inline int countOpenDescriptors() {
-  int count = 0;
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  closedir(dir);
-  return count - 1;  // the directory's own descriptor
-}
-
+using troupe::testing::openDescriptors;
 using troupe::testing::RawClient;
 
 /// What one stream reported to its notify; read and written only on the test runtime's thread.

@@ -533,7 +533,7 @@ TEST_F(ListeningFixture, PeerResetWhileMutedWithAFullBufferIsNoticed) {
 
 TEST_F(ListeningFixture, PeerResetMidTransferClosesOnceAndLeavesNoDescriptor) {
   listen();
-  int before = countOpenDescriptors();
+  int before = openDescriptors();
   {
     RawClient client(port, {.receiveBuffer = 4096});
     ASSERT_TRUE(acceptStreams(1));
@@ -553,7 +553,7 @@ TEST_F(ListeningFixture, PeerResetMidTransferClosesOnceAndLeavesNoDescriptor) {
     rt.runAll();
     EXPECT_EQ(s.sent, 8);
   }
-  EXPECT_EQ(countOpenDescriptors(), before);
+  EXPECT_EQ(openDescriptors(), before);
 }
 
 }  // namespace
