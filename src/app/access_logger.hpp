@@ -14,7 +14,7 @@ namespace troupe::app {
 
 /// The request logger of --log: one line per finished exchange in the Combined Log Format. A
 /// line is made in the session's turn and handed to a stream actor of its own, which gathers
-/// lines from every worker and writes them in batches, so no worker waits for the file.
+/// lines from every worker and writes them in batches: a session's turn never writes to the file.
 class AccessLogger final : public http::RequestLogger {
  public:
   /// A logger writing its lines to `stream`.

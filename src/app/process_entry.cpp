@@ -41,8 +41,8 @@ std::vector<std::mutex>& tlsLocks() {
 void startTls() {
   OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
   ERR_load_crypto_strings();
-  // The library has locked itself since 1.1: it reports a single lock index and ignores the
-  // callback, so this step costs one mutex and nothing on any later road.
+  // The library locks itself: it reports a single lock index and ignores the callback, so this
+  // step costs one mutex and adds nothing to any later call.
   tlsLocks();
   CRYPTO_set_locking_callback(tlsLock);
 }

@@ -57,7 +57,8 @@ void ServerApp::onCreate(std::shared_ptr<const Environment> env) {
     env->out->print(std::string("unable to use network"));
     return;
   }
-  // The banner goes out before the server exists, so every later line follows it.
+  // Printed before the server is started; startServer builds it behind this line, so nothing the
+  // server prints can reach the console first.
   env->out->print("Listening at port " + port);
   starter_(env, port, limit);
 }
