@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/console_stream.hpp"
+#include "net/tls_context.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -36,6 +37,7 @@ struct Environment {
   std::vector<std::string> vars;
   std::function<void(std::int32_t)> setExitCode;
   std::uint64_t timeoutSeconds = 60;  // connection deadlines from the command line; 0 for none
+  std::shared_ptr<const net::TlsContext> tlsContext;  // --tls: every connection speaks TLS
 
   /// True when `root` is the RootAuthority singleton.
   bool hasRoot() const { return root == &RootAuthority::instance(); }

@@ -6,44 +6,24 @@
 #include "runtime/options.hpp"
 #include "runtime/worker_pool.hpp"
 
-#include <openssl/crypto.h>
-#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <csignal>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace troupe::app {
 
 namespace {
 
-// One mutex per lock index the TLS library reports, made once and kept for the process.
-std::vector<std::mutex>& tlsLocks() {
-  static std::vector<std::mutex> locks(static_cast<std::size_t>(CRYPTO_num_locks()));
-  return locks;
-}
-
-[[maybe_unused]] void tlsLock(int mode, int index, const char*, int) {
-  auto& locks = tlsLocks();
-  if (index < 0 || static_cast<std::size_t>(index) >= locks.size()) return;
-  if (mode & CRYPTO_LOCK) {
-    locks[static_cast<std::size_t>(index)].lock();
-  } else {
-    locks[static_cast<std::size_t>(index)].unlock();
-  }
-}
-
+// The library has locked itself since 1.1 and sets itself up on first use; starting it here
+// makes that happen once, before any worker exists, with its error texts loaded for the start-up
+// messages.
 void startTls() {
   OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
-  ERR_load_crypto_strings();
-  // The library has locked itself since 1.1: it reports a single lock index and ignores the
-  // callback, so this step costs one mutex and nothing on any later road.
-  tlsLocks();
-  CRYPTO_set_locking_callback(tlsLock);
 }
 
 void say(const std::string& text) {
@@ -70,6 +50,18 @@ int processEntry(int argc, char** argv, char** envp) {
     say("Error: couldn't start runtime!\n");
     return -1;
   }
+  startTls();
+  std::shared_ptr<const net::TlsContext> tls;
+  if (!options.tlsCertificate.empty()) {
+    auto loaded = net::TlsContext::load(options.tlsCertificate, options.tlsKey);
+    if (auto* fault = std::get_if<std::string>(&loaded)) {
+      // Before the banner and before any thread: a server that cannot prove who it is does not
+      // start at all.
+      std::fprintf(stderr, "%s\n", fault->c_str());
+      return 1;
+    }
+    tls = std::get<std::shared_ptr<const net::TlsContext>>(loaded);
+  }
   // A peer that goes away mid-send must cost a failed send, not the process.
   std::signal(SIGPIPE, SIG_IGN);
 
@@ -85,8 +77,8 @@ int processEntry(int argc, char** argv, char** envp) {
   std::int32_t exitCode = 0;
   env->setExitCode = [&exitCode](std::int32_t code) { exitCode = code; };
   env->timeoutSeconds = options.timeoutSeconds;
+  env->tlsContext = std::move(tls);
 
-  startTls();
   app->create(env);
   bool ran = pool.run();
   // Lookups still under way would answer into contexts that are about to go.

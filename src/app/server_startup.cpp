@@ -17,7 +17,7 @@ void startServer(runtime::Runtime& runtime, std::shared_ptr<const Environment> e
   static const auto logger = std::make_shared<DiscardLogger>();
   auto server = std::make_shared<http::HttpServer>(runtime, runtime.nextExecutor());
   server->create(std::move(notifier), std::move(factory), logger, "0.0.0.0", port, limit,
-                 /*nameLookup=*/true, std::chrono::seconds(env->timeoutSeconds));
+                 /*nameLookup=*/true, std::chrono::seconds(env->timeoutSeconds), env->tlsContext);
   auto signals = std::make_shared<ShutdownSignals>(server->executor(), server);
   signals->watch();
 }

@@ -29,6 +29,9 @@ class ConnectionNotify {
     (void)stream;
     return data;
   }
+  /// Once, when the connection is closing, its queued writes have gone and its sending
+  /// direction is about to be shut down: the notify may queue its last bytes with writeRaw.
+  virtual void sendingEnds(TcpStream& stream) { (void)stream; }
   /// The peer ended its stream. Return true to keep the stream writing until dispose (so the
   /// answers to requests already received still go out); false closes as soon as the queued
   /// writes are done.

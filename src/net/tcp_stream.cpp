@@ -277,7 +277,17 @@ void TcpStream::onWrite(http::ByteSequence data) {
   // how a failed send reads: queueing it would close the connection hard.
   if (data.empty()) return;
   data = notify_->sent(*this, std::move(data));
-  if (data.empty() || !connected_ || closed_) return;
+  if (!connected_ || closed_) return;
+  queue(std::move(data));
+}
+
+void TcpStream::writeRaw(http::ByteSequence data) {
+  if (!connected_ || shutdown_) return;
+  queue(std::move(data));
+}
+
+void TcpStream::queue(http::ByteSequence data) {
+  if (data.empty()) return;
   // The time without sending progress counts from when there is something to send.
   if (timed_ && pendingBytes_ == 0) deadline_.lastSent = Clock::now();
   pendingBytes_ += data.size();
@@ -473,6 +483,12 @@ void TcpStream::closeHard() {
 
 void TcpStream::shutdownStep() {
   if (closed_) {
+    if (!shutdown_ && pendingBytes_ == 0 && connected_ && !lastWordsAsked_) {
+      // What the notify still owes the peer (a wrapper's end of stream) goes ahead of the
+      // shutdown, which then waits for it like any queued write.
+      lastWordsAsked_ = true;
+      notify_->sendingEnds(*this);
+    }
     if (!shutdown_ && pendingBytes_ == 0) {
       shutdown_ = true;
       std::error_code ignored;

@@ -90,6 +90,10 @@ class TcpStream final : public runtime::Actor<TcpStream>, public Connection {
 
   /// Synchronous, for the notify inside one of its callbacks: the same as dispose.
   void close();
+  /// Synchronous, for the notify inside one of its callbacks: queues bytes as they are, past the
+  /// sent hook: a wrapper's own bytes (a handshake, an alert, its end of stream). Taken until the
+  /// sending direction is shut down, also while closing.
+  void writeRaw(http::ByteSequence data);
   /// Synchronous, in the stream's turn: the peer's address (all zeros once the socket is closed).
   SocketAddress peerAddress();
   /// Synchronous, in the stream's turn: this end's address (all zeros once the socket is closed).
@@ -110,6 +114,7 @@ class TcpStream final : public runtime::Actor<TcpStream>, public Connection {
 
   void onStart();
   void onWrite(http::ByteSequence data);
+  void queue(http::ByteSequence data);
   void onWriteAll(std::vector<http::ByteSequence> pieces);
   void onMute();
   void onUnmute();
@@ -163,6 +168,7 @@ class TcpStream final : public runtime::Actor<TcpStream>, public Connection {
   bool readable_ = false;  // the peer has not ended its stream; receives may be posted
   bool throttled_ = false;
   bool closed_ = false;        // no new writes are taken; the connection is on its way down
+  bool lastWordsAsked_ = false;  // the notify was offered its last bytes before the shutdown
   bool shutdown_ = false;      // our sending direction is shut down (or closed hard)
   bool shutdownPeer_ = false;  // the peer's end of stream was seen (or closed hard)
   bool muted_ = false;

@@ -59,6 +59,17 @@ Options takeOptions(std::vector<std::string>& args) {
       options.timeoutSeconds = n;
       continue;
     }
+    if (args[i] == "--tls") {
+      if (i + 2 >= args.size() || args[i + 1].empty() || args[i + 2].empty()) {
+        options.valid = false;
+        i = args.size();
+        continue;
+      }
+      options.tlsCertificate = args[i + 1];
+      options.tlsKey = args[i + 2];
+      i += 3;
+      continue;
+    }
     if (args[i] == "--help" || args[i] == "-h") {
       options.help = true;
     } else if (args[i] == "--version") {
@@ -96,6 +107,8 @@ std::string usage(const std::string& program) {
          "  --threads N       worker threads (default: the CPUs available)\n"
          "  --timeout S       seconds a connection may stay idle, take to send a request head,\n"
          "                    or make no progress on a response (default 60, 0 for none)\n"
+         "  --tls CERT KEY    serve HTTPS only, with the PEM certificate chain CERT and its\n"
+         "                    private key KEY (TLS 1.2 and 1.3)\n"
          "  --help            print this text and exit\n"
          "  --version         print the version and exit\n";
 }

@@ -11,6 +11,8 @@ namespace troupe::runtime {
 struct Options {
   std::size_t threads = 0;             // worker threads; 0 until parsed (the CPUs available)
   std::uint64_t timeoutSeconds = 60;   // connection deadlines; 0 turns them off
+  std::string tlsCertificate;          // --tls CERT KEY: PEM files; empty for plain HTTP
+  std::string tlsKey;
   bool help = false;
   bool version = false;
   bool valid = true;                   // false when an option's value is unusable
