@@ -162,6 +162,8 @@ bool TlsConnectionNotify::decrypt(std::string& plain) {
 
 http::ByteSequence TlsConnectionNotify::sent(TcpStream& stream, http::ByteSequence data) {
   if (state_ != State::Open) return {};
+  data = inner_->sent(stream, std::move(data));
+  if (data.empty() || state_ != State::Open) return {};
   bool ok;
   if (const http::FileRegion* region = data.fileRegion()) {
     ok = encryptFromFile(*region, data.size());
