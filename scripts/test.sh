@@ -3,7 +3,7 @@
 # Sanitizer, then the runtime and transport tests under ThreadSanitizer.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/deps.sh" cmake ninja-build g++ libasio-dev libssl-dev libgtest-dev curl
+"$root/scripts/deps.sh" cmake ninja-build g++ libasio-dev libssl-dev libgtest-dev curl openssl
 jobs=$(nproc)
 for preset in asan tsan; do
   cmake --preset "$preset" -S "$root" >/dev/null

@@ -123,6 +123,11 @@ class TlsClient {
   /// The server ended the stream with its close_notify.
   bool cleanEnd() const { return cleanEnd_; }
 
+  /// Sends this end's close_notify, which keeps the session resumable.
+  void shutdown() {
+    if (handshaken_ && SSL_shutdown(ssl_) < 0) ERR_clear_error();
+  }
+
   /// Ends the connection with a reset, saying nothing at the TLS level.
   void reset() {
     linger hard{1, 0};
