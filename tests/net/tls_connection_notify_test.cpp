@@ -1,6 +1,7 @@
 #include <fcntl.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "net/net_test_support.hpp"
 #include "net/tls_connection_notify.hpp"
 #include "net/tls_context.hpp"
+#include "runtime/worker_pool.hpp"
 #include "support/tls_client.hpp"
 #include "support/tls_material.hpp"
 
@@ -208,6 +210,96 @@ TEST_F(TlsStreamTest, WithoutASessionTheConnectionClosesUnserved) {
   // The wrapped notify never heard of the connection.
   EXPECT_EQ(stream(0).accepted, 0);
   EXPECT_EQ(stream(0).closed, 0);
+}
+
+// ---- on the real worker pool
+
+// Sends back what it receives; the wrapper around it decrypts and encrypts.
+class EchoNotify final : public ConnectionNotify {
+ public:
+  explicit EchoNotify(std::atomic<int>& closed) : closed_(closed) {}
+  void accepted(TcpStream&) override {}
+  void unthrottled(TcpStream&) override {}
+  bool received(TcpStream& stream, http::ByteSequence data, std::size_t) override {
+    stream.write(std::move(data));
+    return true;
+  }
+  void closed(TcpStream&) override { closed_.fetch_add(1); }
+  void throttled(TcpStream&) override {}
+
+ private:
+  std::atomic<int>& closed_;
+};
+
+class EchoListen final : public ListenNotify {
+ public:
+  EchoListen(std::shared_ptr<const TlsContext> context, std::promise<std::uint16_t> port,
+             std::atomic<int>& closed)
+      : context_(std::move(context)), port_(std::move(port)), closed_(closed) {}
+  void notListening(TcpAcceptor&) override { port_.set_value(0); }
+  void listening(TcpAcceptor& a) override { port_.set_value(a.localAddress().port()); }
+  std::unique_ptr<ConnectionNotify> connected(TcpAcceptor&) override {
+    return std::make_unique<TlsConnectionNotify>(context_->newSession(),
+                                                 std::make_unique<EchoNotify>(closed_));
+  }
+  void closed(TcpAcceptor&) override {}
+
+ private:
+  std::shared_ptr<const TlsContext> context_;
+  std::promise<std::uint16_t> port_;
+  std::atomic<int>& closed_;
+};
+
+TEST(TlsOnThePool, ManyClientsAtOnceOverFourWorkers) {
+  TlsMaterial material;
+  ASSERT_TRUE(material.made());
+  auto loaded = TlsContext::load(material.certificate(), material.key());
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<const TlsContext>>(loaded));
+  TlsTrust trust(material.certificate());
+  constexpr int threads = 8;
+  constexpr int connectionsEach = 15;
+
+  runtime::WorkerPool pool(4);
+  std::promise<std::uint16_t> portPromise;
+  auto portFuture = portPromise.get_future();
+  std::atomic<int> closed{0}, failures{0};
+  auto acceptor = TcpAcceptor::create(
+      pool,
+      std::make_unique<EchoListen>(std::get<std::shared_ptr<const TlsContext>>(loaded),
+                                   std::move(portPromise), closed),
+      "127.0.0.1", "0", 0, 64, 16384);
+  std::thread coordinator([&] {
+    std::uint16_t port = 0;
+    if (portFuture.wait_for(10s) == std::future_status::ready) port = portFuture.get();
+    if (port == 0) {
+      failures.fetch_add(1);
+      acceptor->dispose();
+      return;
+    }
+    std::vector<std::thread> clients;
+    for (int t = 0; t < threads; ++t) {
+      clients.emplace_back([&, t] {
+        for (int i = 0; i < connectionsEach; ++i) {
+          TlsClient c(trust, port);
+          std::string message = pattern(1000 + static_cast<std::size_t>(t * 300 + i * 7),
+                                        static_cast<std::size_t>(t));
+          if (!c.send(message) || c.read(message.size()) != message) failures.fetch_add(1);
+          // Our end first: the server closes once it has seen it.
+          c.shutdown();
+          ::shutdown(c.fd(), SHUT_WR);
+          c.readToEnd();
+          if (!c.ended()) failures.fetch_add(1);
+        }
+      });
+    }
+    for (auto& c : clients) c.join();
+    acceptor->dispose();
+  });
+  bool ran = pool.run();
+  coordinator.join();
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(closed.load(), threads * connectionsEach);
 }
 
 }  // namespace
