@@ -1,11 +1,5 @@
 #include "app/process_entry.hpp"
 
-#include "app/environment.hpp"
-#include "app/server_app.hpp"
-#include "net/name_lookup.hpp"
-#include "runtime/options.hpp"
-#include "runtime/worker_pool.hpp"
-
 #include <openssl/ssl.h>
 
 #include <csignal>
@@ -14,6 +8,12 @@
 #include <string>
 #include <variant>
 #include <vector>
+
+#include "app/app_options.hpp"
+#include "app/environment.hpp"
+#include "app/server_app.hpp"
+#include "net/name_lookup.hpp"
+#include "runtime/worker_pool.hpp"
 
 namespace troupe::app {
 
@@ -31,33 +31,43 @@ void say(const std::string& text) {
   std::fflush(stdout);
 }
 
+// What is wrong with the command line goes to standard error, so standard output keeps only
+// the lines a script may read.
+void complain(const std::string& line) {
+  std::string text = "troupe: " + line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
 }  // namespace
 
 int processEntry(int argc, char** argv, char** envp) {
   std::vector<std::string> args;
   for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] != nullptr ? argv[i] : "");
-  runtime::Options options = runtime::takeOptions(args);
-  std::string program = args.empty() ? "troupe" : args[0];
-  if (options.help) {
-    say(runtime::usage(program));
+  CommandLine line = readCommandLine(std::move(args));
+  std::string program = line.args.empty() ? "troupe" : line.args[0];
+  if (line.app.help) {
+    say(usage(program));
     return 0;
   }
-  if (options.version) {
-    say(std::string("troupe ") + TROUPE_VERSION + "\n");
+  if (line.app.version) {
+    say(versionText());
     return 0;
   }
-  if (!options.valid) {
+  for (const auto& problem : line.problems) complain(problem);
+  for (const auto& note : line.notes) complain(note);
+  if (!line.problems.empty()) {
     say("Error: couldn't start runtime!\n");
     return -1;
   }
   startTls();
   std::shared_ptr<const net::TlsContext> tls;
-  if (!options.tlsCertificate.empty()) {
-    auto loaded = net::TlsContext::load(options.tlsCertificate, options.tlsKey);
+  if (!line.app.tlsCertificate.empty()) {
+    auto loaded = net::TlsContext::load(line.app.tlsCertificate, line.app.tlsKey);
     if (auto* fault = std::get_if<std::string>(&loaded)) {
       // Before the banner and before any thread: a server that cannot prove who it is does not
       // start at all.
-      std::fprintf(stderr, "%s\n", fault->c_str());
+      complain(*fault);
       return 1;
     }
     tls = std::get<std::shared_ptr<const net::TlsContext>>(loaded);
@@ -65,18 +75,18 @@ int processEntry(int argc, char** argv, char** envp) {
   // A peer that goes away mid-send must cost a failed send, not the process.
   std::signal(SIGPIPE, SIG_IGN);
 
-  runtime::WorkerPool pool(options.threads);
+  runtime::WorkerPool pool(line.runtime.workerCount());
   auto app = std::make_shared<ServerApp>(pool, pool.nextExecutor());
 
   auto env = std::make_shared<Environment>();
   env->root = &RootAuthority::instance();
   env->out = std::make_shared<ConsoleStream>(pool.nextExecutor(), 1);
   env->err = std::make_shared<ConsoleStream>(pool.nextExecutor(), 2);
-  env->args = std::move(args);
+  env->args = std::move(line.args);
   for (char** e = envp; e != nullptr && *e != nullptr; ++e) env->vars.emplace_back(*e);
   std::int32_t exitCode = 0;
   env->setExitCode = [&exitCode](std::int32_t code) { exitCode = code; };
-  env->timeoutSeconds = options.timeoutSeconds;
+  env->timeoutSeconds = line.app.timeoutSeconds;
   env->tlsContext = std::move(tls);
 
   app->create(env);

@@ -1,8 +1,8 @@
-#include "support/child_process.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "support/child_process.hpp"
 
 namespace troupe::testing {
 namespace {
@@ -21,9 +21,11 @@ TEST(StartupTest, HelpAndVersionPrintAndExitZero) {
 
 TEST(StartupTest, RuntimeThatCannotStartSaysSoAndExitsMinusOne) {
   for (const char* bad : {"0", "many"}) {
-    ChildProcess p({TROUPE_BINARY, "--threads", bad, "8080"}, "");
+    ChildProcess p({TROUPE_BINARY, "--threads", bad, "8080"}, "", ChildProcess::Streams::Separate);
     EXPECT_EQ(p.waitExit(), 255);
     EXPECT_EQ(p.output(), "Error: couldn't start runtime!\n");
+    EXPECT_EQ(p.errorOutput(), "troupe: --threads \"" + std::string(bad) +
+                                   "\": not a whole number from 1 to 1024\n");
   }
 }
 

@@ -23,16 +23,22 @@
 
 namespace troupe::testing {
 
-/// A started program whose standard output (and error) the test reads.
+/// A started program whose standard output and error the test reads: on one pipe, in the order
+/// written, or on two when the test tells them apart.
 class ChildProcess {
  public:
-  ChildProcess(const std::vector<std::string>& argv, const std::string& cwd) {
+  enum class Streams { Merged, Separate };
+
+  ChildProcess(const std::vector<std::string>& argv, const std::string& cwd,
+               Streams streams = Streams::Merged) {
     int fds[2];
+    int errFds[2] = {-1, -1};
     if (pipe2(fds, O_CLOEXEC) != 0) return;
+    if (streams == Streams::Separate && pipe2(errFds, O_CLOEXEC) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
       dup2(fds[1], 1);
-      dup2(fds[1], 2);
+      dup2(errFds[1] >= 0 ? errFds[1] : fds[1], 2);
       if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
       std::vector<char*> args;
       for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -42,6 +48,8 @@ class ChildProcess {
     }
     close(fds[1]);
     out_ = fds[0];
+    if (errFds[1] >= 0) close(errFds[1]);
+    err_ = errFds[0];
   }
 
   ~ChildProcess() {
@@ -50,6 +58,7 @@ class ChildProcess {
       waitpid(pid_, nullptr, 0);
     }
     if (out_ >= 0) close(out_);
+    if (err_ >= 0) close(err_);
   }
 
   ChildProcess(const ChildProcess&) = delete;
@@ -57,6 +66,8 @@ class ChildProcess {
 
   pid_t pid() const { return pid_; }
   const std::string& output() const { return output_; }
+  /// Standard error, when it was asked for apart; else it is part of output().
+  const std::string& errorOutput() const { return errorOutput_; }
 
   /// Reads output until it holds `text` or `timeout` passes.
   bool waitForOutput(std::string_view text,
@@ -90,24 +101,55 @@ class ChildProcess {
   void signal(int sig) { ::kill(pid_, sig); }
 
  private:
-  // One read of whatever is available before the deadline; false at end of output or timeout.
+  // Reads what is available before the deadline; false once standard output has ended, or at
+  // the timeout. Standard error, when apart, is read alongside so that the program never blocks
+  // on it, and drained to its end once standard output has ended.
   bool readSome(std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+      int left = millisecondsUntil(deadline);
+      if (left <= 0 || out_ < 0) return false;
+      pollfd p[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};  // poll skips a closed err_ (-1)
+      if (poll(p, 2, left) <= 0) return false;
+      if (p[1].revents != 0 && !readInto(err_, errorOutput_)) closeFd(err_);
+      if (p[0].revents == 0) continue;
+      if (readInto(out_, output_)) return true;
+      closeFd(out_);
+      while (err_ >= 0 && millisecondsUntil(deadline) > 0) {
+        pollfd e{err_, POLLIN, 0};
+        if (poll(&e, 1, millisecondsUntil(deadline)) <= 0 || !readInto(err_, errorOutput_)) {
+          closeFd(err_);
+        }
+      }
+      return false;
+    }
+  }
+
+  static int millisecondsUntil(std::chrono::steady_clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || out_ < 0) return false;
-    pollfd p{out_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    return left.count() <= 0 ? 0 : static_cast<int>(left.count());
+  }
+
+  // One read from `fd` appended to `into`; false at its end.
+  static bool readInto(int fd, std::string& into) {
     char buf[4096];
-    ssize_t n = read(out_, buf, sizeof buf);
+    ssize_t n = read(fd, buf, sizeof buf);
     if (n <= 0) return false;
-    output_.append(buf, static_cast<std::size_t>(n));
+    into.append(buf, static_cast<std::size_t>(n));
     return true;
+  }
+
+  static void closeFd(int& fd) {
+    close(fd);
+    fd = -1;
   }
 
   pid_t pid_ = -1;
   int out_ = -1;
+  int err_ = -1;
   bool exited_ = false;
   std::string output_;
+  std::string errorOutput_;
 };
 
 /// A port on 127.0.0.1 that was free a moment ago.

@@ -1,0 +1,83 @@
+#include "app/app_options.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace troupe::app {
+namespace {
+
+TEST(AppOptionsTest, ReadsEveryOptionAndLeavesThePositions) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> rest;
+    std::size_t threads;
+    std::uint64_t timeout;
+  };
+  const Case cases[] = {
+      {{"troupe"}, {"troupe"}, 0, 60},
+      {{"troupe", "8080", "10"}, {"troupe", "8080", "10"}, 0, 60},
+      {{"troupe", "--threads", "3", "8080", "10"}, {"troupe", "8080", "10"}, 3, 60},
+      {{"troupe", "8080", "--threads=2", "10", "--timeout", "5"}, {"troupe", "8080", "10"}, 2, 5},
+      {{"troupe", "--timeout=0", "9"}, {"troupe", "9"}, 0, 0},
+      {{"troupe", "--timeout", "1000000000"}, {"troupe"}, 0, 1'000'000'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    CommandLine line = readCommandLine(c.args);
+    EXPECT_EQ(line.args, c.rest);
+    EXPECT_TRUE(line.problems.empty());
+    EXPECT_TRUE(line.notes.empty());
+    EXPECT_EQ(line.runtime.threads, c.threads);
+    EXPECT_EQ(line.app.timeoutSeconds, c.timeout);
+  }
+}
+
+TEST(AppOptionsTest, UnusableValuesAreNamedWithTheirRange) {
+  const std::vector<std::string> bad[] = {
+      {"troupe", "--timeout", "-1"},
+      {"troupe", "--timeout", "99999999999999999999"},
+      {"troupe", "--timeout", "1000000001"},
+      {"troupe", "8080", "--timeout"},
+  };
+  for (const auto& args : bad) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    CommandLine line = readCommandLine(args);
+    ASSERT_EQ(line.problems.size(), 1u);
+    EXPECT_EQ(line.problems[0].rfind("--timeout ", 0), 0u) << line.problems[0];
+    EXPECT_NE(line.problems[0].find("from 0 to 1000000000"), std::string::npos);
+    if (args.back() != "--timeout") {
+      EXPECT_NE(line.problems[0].find("\"" + args[2] + "\""), std::string::npos);
+    }
+  }
+}
+
+TEST(AppOptionsTest, UnknownOptionsAreNotedButKeepTheirPlace) {
+  CommandLine line = readCommandLine({"troupe", "-p", "8080", "--bogus", "--threads", "2"});
+  EXPECT_EQ(line.args, (std::vector<std::string>{"troupe", "-p", "8080", "--bogus"}));
+  EXPECT_TRUE(line.problems.empty());
+  EXPECT_EQ(line.notes, (std::vector<std::string>{
+                            "-p is not a known option, so it is read as the port; see --help",
+                            "--bogus is not a known option, and is ignored; see --help"}));
+  line = readCommandLine({"troupe", "80", "-5"});
+  EXPECT_EQ(line.notes, (std::vector<std::string>{
+                            "-5 is not a known option, so it is read as the limit; see --help"}));
+}
+
+TEST(AppOptionsTest, HelpAndVersionInBothSpellings) {
+  for (const char* help : {"--help", "-h"}) {
+    CommandLine line = readCommandLine({"troupe", "80", help});
+    EXPECT_TRUE(line.app.help);
+    EXPECT_FALSE(line.app.version);
+    EXPECT_EQ(line.args, (std::vector<std::string>{"troupe", "80"}));
+  }
+  for (const char* version : {"--version", "-V"}) {
+    CommandLine line = readCommandLine({"troupe", version});
+    EXPECT_TRUE(line.app.version);
+    EXPECT_FALSE(line.app.help);
+  }
+}
+
+}  // namespace
+}  // namespace troupe::app
