@@ -3,6 +3,7 @@
 #include "http/byte_sequence.hpp"
 
 #include <cstddef>
+#include <vector>
 
 namespace troupe::net {
 
@@ -28,6 +29,15 @@ class ConnectionNotify {
   virtual http::ByteSequence sent(TcpStream& stream, http::ByteSequence data) {
     (void)stream;
     return data;
+  }
+  /// Before the pieces of one writeAll are queued: the bytes to send in their place. Empty
+  /// pieces are dropped, as for single writes.
+  virtual std::vector<http::ByteSequence> sentAll(TcpStream& stream,
+                                                  std::vector<http::ByteSequence> pieces) {
+    for (auto& piece : pieces) {
+      if (!piece.empty()) piece = sent(stream, std::move(piece));
+    }
+    return pieces;
   }
   /// Once, when the connection is closing, its queued writes have gone and its sending
   /// direction is about to be shut down: the notify may queue its last bytes with writeRaw.

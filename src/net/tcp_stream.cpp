@@ -268,7 +268,16 @@ void TcpStream::onUnmute() {
 // ---- writing
 
 void TcpStream::onWriteAll(std::vector<http::ByteSequence> pieces) {
-  for (auto& piece : pieces) onWrite(std::move(piece));
+  if (!connected_ || closed_) return;
+  // The notify sees the pieces together, so a wrapper may turn them into fewer.
+  pieces = notify_->sentAll(*this, std::move(pieces));
+  // The flush is set before the pieces count as queued, so that it waits a pass for what
+  // follows them (a body behind its head) however few they have become.
+  scheduleFlush();
+  for (auto& piece : pieces) {
+    if (!connected_ || closed_) return;
+    queue(std::move(piece));
+  }
 }
 
 void TcpStream::onWrite(http::ByteSequence data) {

@@ -164,26 +164,67 @@ http::ByteSequence TlsConnectionNotify::sent(TcpStream& stream, http::ByteSequen
   if (state_ != State::Open) return {};
   data = inner_->sent(stream, std::move(data));
   if (data.empty() || state_ != State::Open) return {};
-  bool ok;
-  if (const http::FileRegion* region = data.fileRegion()) {
-    ok = encryptFromFile(*region, data.size());
-  } else {
-    output_.reserve(output_.size() + data.size() + (data.size() / RecordSize + 1) * RecordOverhead);
-    std::size_t written = 0;
-    ok = SSL_write_ex(session_.get(), data.data(), data.size(), &written) == 1;
-  }
-  if (!ok) {
-    ERR_clear_error();
+  if (!encrypt({&data, 1})) {
     fail(stream);
     return {};
   }
   return takeOutput();
 }
 
+std::vector<http::ByteSequence> TlsConnectionNotify::sentAll(
+    TcpStream& stream, std::vector<http::ByteSequence> pieces) {
+  if (state_ != State::Open) return {};
+  for (auto& piece : pieces) {
+    if (!piece.empty()) piece = inner_->sent(stream, std::move(piece));
+  }
+  if (state_ != State::Open) return {};
+  if (!encrypt(pieces)) {
+    fail(stream);
+    return {};
+  }
+  std::vector<http::ByteSequence> out;
+  out.push_back(takeOutput());
+  return out;
+}
+
+// Encrypts `pieces`, in order, into the output. Small pieces in memory share records: a head's
+// lines and a small body make one record, not one each, which is what most of the cost of a
+// small answer is. Large pieces and file runs are encrypted as they stand.
+bool TlsConnectionNotify::encrypt(std::span<const http::ByteSequence> pieces) {
+  thread_local char stage[RecordSize];
+  SSL* ssl = session_.get();
+  std::size_t total = 0;
+  for (const auto& piece : pieces) total += piece.size();
+  output_.reserve(output_.size() + total + (total / RecordSize + 2) * RecordOverhead);
+  std::size_t staged = 0;
+  auto write = [ssl](const char* bytes, std::size_t size) {
+    std::size_t written = 0;
+    return size == 0 || SSL_write_ex(ssl, bytes, size, &written) == 1;
+  };
+  for (const auto& piece : pieces) {
+    if (piece.empty()) continue;
+    const http::FileRegion* region = piece.fileRegion();
+    if (region != nullptr || piece.size() >= RecordSize) {
+      if (!write(stage, staged)) return false;
+      staged = 0;
+      bool ok = region != nullptr ? encryptFromFile(*region, piece.size())
+                                  : write(piece.data(), piece.size());
+      if (!ok) return false;
+      continue;
+    }
+    if (staged + piece.size() > RecordSize) {
+      if (!write(stage, staged)) return false;
+      staged = 0;
+    }
+    std::memcpy(stage + staged, piece.data(), piece.size());
+    staged += piece.size();
+  }
+  return write(stage, staged);
+}
+
 // Bytes still in a file are read here, a record's worth at a time, and encrypted as they come:
 // this connection holds no more of the file than the writer handed it.
 bool TlsConnectionNotify::encryptFromFile(const http::FileRegion& region, std::size_t size) {
-  output_.reserve(output_.size() + size + (size / RecordSize + 1) * RecordOverhead);
   char chunk[RecordSize];
   std::uint64_t offset = region.offset;
   while (size > 0) {
@@ -211,6 +252,9 @@ void TlsConnectionNotify::sendingEnds(TcpStream& stream) {
 
 void TlsConnectionNotify::fail(TcpStream& stream) {
   state_ = State::Failed;
+  // The worker's error queue is shared by every connection on it: what this one left there
+  // must not be read as another's failure.
+  ERR_clear_error();
   // The alert the session wrote, if any, tells a TLS client why; nothing else follows it.
   flush(stream);
   stream.close();

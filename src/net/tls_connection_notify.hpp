@@ -2,7 +2,9 @@
 
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "http/byte_sequence.hpp"
 #include "net/connection_notify.hpp"
@@ -32,6 +34,8 @@ class TlsConnectionNotify final : public ConnectionNotify {
   void closed(TcpStream& stream) override;
   void throttled(TcpStream& stream) override;
   http::ByteSequence sent(TcpStream& stream, http::ByteSequence data) override;
+  std::vector<http::ByteSequence> sentAll(TcpStream& stream,
+                                          std::vector<http::ByteSequence> pieces) override;
   void sendingEnds(TcpStream& stream) override;
   bool peerEnded(TcpStream& stream) override;
 
@@ -41,6 +45,7 @@ class TlsConnectionNotify final : public ConnectionNotify {
   struct Transport;  // the library's side of the byte stream
 
   bool decrypt(std::string& plain);
+  bool encrypt(std::span<const http::ByteSequence> pieces);
   bool encryptFromFile(const http::FileRegion& region, std::size_t size);
   void fail(TcpStream& stream);
   void flush(TcpStream& stream);
