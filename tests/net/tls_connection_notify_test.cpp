@@ -87,7 +87,9 @@ TEST_F(TlsStreamTest, DecryptsForTheNotifyEncryptsItsWritesAndEndsWithCloseNotif
   int fd = ::open(dir.at("body.bin").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   const std::string request = pattern(3000);
-  const std::string expected = "head|" + fileBytes.substr(10, 70000) + "|tail";
+  const std::string large = pattern(40000, 11);  // more than a record holds
+  const std::string expected =
+      "he" + std::string("ad|") + fileBytes.substr(10, 70000) + "|" + large + "|tail";
 
   TlsTrust trust(material.certificate());
   ASSERT_TRUE(trust.ok());
@@ -108,8 +110,14 @@ TEST_F(TlsStreamTest, DecryptsForTheNotifyEncryptsItsWritesAndEndsWithCloseNotif
   EXPECT_EQ(stream(0).bytes, request);
   EXPECT_FALSE(stream(0).badChunks);
   auto& s = stream(0).stream;
-  s->write(http::ByteSequence(std::string("head|")));
-  s->write(http::ByteSequence::inFile(nullptr, fd, 10, 70000));
+  // Small pieces share records around a file run and a large piece; a single write follows.
+  std::vector<http::ByteSequence> pieces;
+  pieces.push_back(http::ByteSequence::literal("he"));
+  pieces.push_back(http::ByteSequence::literal("ad|"));
+  pieces.push_back(http::ByteSequence::inFile(nullptr, fd, 10, 70000));
+  pieces.push_back(http::ByteSequence::literal("|"));
+  pieces.push_back(http::ByteSequence(large));
+  s->writeAll(std::move(pieces));
   s->write(http::ByteSequence(std::string("|tail")));
   s->dispose();
   EXPECT_TRUE(runUntilDone(done));
@@ -121,7 +129,7 @@ TEST_F(TlsStreamTest, DecryptsForTheNotifyEncryptsItsWritesAndEndsWithCloseNotif
   EXPECT_EQ(got.size(), expected.size());
   EXPECT_TRUE(got == expected);
   EXPECT_TRUE(cleanEnd) << "no close_notify before the end of the stream";
-  EXPECT_EQ(stream(0).sent, 3);
+  EXPECT_EQ(stream(0).sent, 6);
   EXPECT_TRUE(rt.runUntil([&] { return stream(0).closed == 1; }));
 }
 
