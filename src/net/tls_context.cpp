@@ -85,6 +85,9 @@ std::variant<std::shared_ptr<const TlsContext>, std::string> TlsContext::load(
   // as a client resumes one connection with each.
   SSL_CTX_clear_options(ctx, SSL_OP_NO_TICKET);
   SSL_CTX_set_num_tickets(ctx, 1);
+  // With tickets the server keeps no sessions of its own: a cache would only cost every full
+  // handshake an entry under a lock, and every few hundred a sweep of the whole cache.
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   // A connection between records holds no buffers: idle connections cost the session alone.
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_alpn_select_cb(ctx, selectProtocol, nullptr);
