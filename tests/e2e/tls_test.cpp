@@ -166,6 +166,32 @@ TEST_F(TlsServerTest, KeepAlivePipeliningHeadAndCloseOnOneConnection) {
   EXPECT_TRUE(client.cleanEnd()) << "the server ended without its close_notify";
 }
 
+TEST_F(TlsServerTest, OnSigtermIdleClientsAndFinishedDownloadsGetCloseNotify) {
+  tree.file("a.txt", "hello");
+  std::string big = pattern(8u << 20);
+  tree.file("big.bin", big);
+  startTls();
+  TlsTrust trust(material.certificate());
+  TlsClient idle(trust, port), downloading(trust, port);
+  ASSERT_TRUE(idle.send(helloRequest));
+  EXPECT_EQ(idle.read(helloResponse.size()), helloResponse);
+  ASSERT_TRUE(downloading.send("GET /big.bin HTTP/1.1\r\n\r\n"));
+  std::string got = downloading.read(100'000);
+  server->signal(SIGTERM);
+  EXPECT_EQ(idle.readToEnd(), "");
+  EXPECT_TRUE(idle.cleanEnd());
+  got += downloading.readToEnd();
+  EXPECT_TRUE(downloading.cleanEnd());
+  auto body = got.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos);
+  EXPECT_EQ(got.size() - body - 4, big.size());
+  EXPECT_TRUE(got.compare(body + 4, std::string::npos, big) == 0);
+  // As clients do on seeing the server's end.
+  ::shutdown(idle.fd(), SHUT_WR);
+  ::shutdown(downloading.fd(), SHUT_WR);
+  EXPECT_EQ(server->waitExit(), 0);
+}
+
 struct VersionCase {
   const char* name;
   int version;
