@@ -13,6 +13,7 @@ import resource
 import shlex
 import signal
 import socket
+import ssl
 import statistics
 import subprocess
 import sys
@@ -189,10 +190,20 @@ def free_port():
         return s.getsockname()[1]
 
 
+# With --tls both servers speak HTTPS only; the harness's own requests then go through this
+# context (the certificate is the run's own, so it is not checked).
+CLIENT_TLS = None
+
+
+def connect(port, timeout):
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    return CLIENT_TLS.wrap_socket(s, server_hostname="localhost") if CLIENT_TLS else s
+
+
 def fetch(port, path):
     """One GET on a fresh connection; returns (status line, body) or None."""
     try:
-        with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+        with connect(port, 5) as s:
             s.sendall(b"GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
                       % path.encode())
             data = b""
@@ -214,7 +225,7 @@ def wait_answering(port, proc, seconds=15):
         if proc.poll() is not None:
             return False
         try:
-            with socket.create_connection(("127.0.0.1", port), timeout=1) as s:
+            with connect(port, 1) as s:
                 s.sendall(b"GET /s100.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
                 if s.recv(16).startswith(b"HTTP/1."):
                     return True
@@ -233,7 +244,7 @@ class Server:
         self.log_note = log_note
 
     def url(self, path):
-        return "http://127.0.0.1:%d%s" % (self.port, path)
+        return "%s://127.0.0.1:%d%s" % ("https" if CLIENT_TLS else "http", self.port, path)
 
     def pids(self):
         # For a master/worker server the figure is the sum over the master and its workers.
@@ -281,12 +292,31 @@ http {{
     client_body_temp_path {prefix}/body;
 
     server {{
-        listen {port} backlog=4096;
-        root {root};
+        listen {port}{ssl} backlog=4096;
+        root {root};{tls}
         autoindex on;
     }}
 }}
 """
+
+
+# The same certificate and protocols as troupe's --tls; both keep the library's default ciphers
+# for TLS 1.3, and tickets on.
+NGINX_TLS = """
+        ssl_certificate {cert};
+        ssl_certificate_key {key};
+        ssl_protocols TLSv1.2 TLSv1.3;
+        ssl_session_tickets on;"""
+
+
+def make_certificate(work):
+    """A throwaway self-signed EC certificate for the run; returns (cert, key) paths."""
+    cert, key = os.path.join(work, "cert.pem"), os.path.join(work, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj", "/CN=localhost",
+                    "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1", "-keyout", key,
+                    "-out", cert], check=True, capture_output=True)
+    return cert, key
 
 
 def nginx_connections(nofile):
@@ -300,7 +330,8 @@ def cpu_mask(cpu):
 
 def start_troupe(args, started, work, tree, cpus):
     port = free_port()
-    cmd = ["taskset", "-c", cpus, args.troupe, "--threads", "2", str(port), "0"]
+    tls = ["--tls", args.cert, args.key] if args.tls else []
+    cmd = ["taskset", "-c", cpus, args.troupe, "--threads", "2", *tls, str(port), "0"]
     err = open(os.path.join(work, "troupe.err"), "wb")
     if args.troupe_stdout == "null":
         out, target, note = subprocess.DEVNULL, "/dev/null", "stdout to /dev/null"
@@ -325,6 +356,8 @@ def start_nginx(args, started, work, tree, cpus, nofile, name="nginx"):
         prefix=prefix,
         port=port,
         root=tree,
+        ssl=" ssl" if args.tls else "",
+        tls=NGINX_TLS.format(cert=args.cert, key=args.key) if args.tls else "",
     )
     conf_path = os.path.join(prefix, "nginx.conf")
     with open(conf_path, "w") as f:
@@ -422,7 +455,7 @@ class Bench:
         return out
 
     def wrk(self, server, path, connections, seconds, extra=()):
-        cmd = ["wrk", "-t4", "-c%d" % connections, "-d%ds" % seconds, "--latency", *extra,
+        cmd = ["wrk", "-t%d" % self.args.wrk_threads, "-c%d" % connections, "-d%ds" % seconds, "--latency", *extra,
                server.url(path)]
         return parse_wrk(self.run(cmd, seconds + 60))
 
@@ -708,7 +741,19 @@ def main():
     ap.add_argument("--only", default="", help="comma-separated scenario names")
     ap.add_argument("--troupe-stdout", choices=("file", "null"), default="file",
                     help="where troupe's one line per request goes")
+    ap.add_argument("--tls", action="store_true",
+                    help="both servers over HTTPS with one certificate: small-ka, small-c1000, "
+                    "close (a full handshake per request) and m10")
     a = ap.parse_args()
+    # Handshakes cost the client about what they cost the server; more load threads keep wrk
+    # from being what is measured.
+    a.wrk_threads = 8 if a.tls else 4
+    if a.tls:
+        global CLIENT_TLS
+        a.cert, a.key = make_certificate(a.work)
+        CLIENT_TLS = ssl.create_default_context()
+        CLIENT_TLS.check_hostname = False
+        CLIENT_TLS.verify_mode = ssl.CERT_NONE
     if a.quick:
         a.duration, a.warmup, a.rounds, a.pipeline_n, a.probe_n = 3, 1, 1, 500_000, 20_000
         a.g1_rounds = 1
@@ -719,6 +764,15 @@ def main():
         a.g1_rounds = 5
     g1_bytes = 1024 * MiB
     only = set(filter(None, a.only.split(",")))
+    if a.tls and not only:
+        only = {"small-ka", "small-c1000", "close", "m10"}
+    # Goals over TLS, where the handshake and the ciphers cost both servers alike.
+    goals = {"small-ka": 1.1, "small-c1000": None, "close": 1.0, "m10": 0.9} if a.tls else {
+        "small-ka": 1.3, "small-c1000": 1.3, "close": 1.1, "m10": 0.95}
+
+    def goal(name):
+        g = goals[name]
+        return (">= %gx" % g, lambda r, t, n: r >= g) if g else ("", None)
 
     busy = cpu_busy()
     allowed, server_cpus, load_cpus, shared = cpu_split(a.server_cpus, a.load_cpus, busy)
@@ -772,13 +826,13 @@ def main():
             progress("small-ka")
             b = wrk_scenario(bench, servers, "small-ka", "/k1.txt", 64)
             row(rows, "small-ka", "req/s", b[names[0]]["rps"], b[names[1]]["rps"], fmt_rps,
-                ">= 1.3x", lambda r, t, n: r >= 1.3)
+                *goal("small-ka"))
             row(rows, "", "p99", b[names[0]]["p99"], b[names[1]]["p99"], fmt_time)
         if want("small-c1000"):
             progress("small-c1000")
             b = wrk_scenario(bench, servers, "small-c1000", "/k1.txt", 1000)
             row(rows, "small-c1000", "req/s", b[names[0]]["rps"], b[names[1]]["rps"], fmt_rps,
-                ">= 1.3x", lambda r, t, n: r >= 1.3)
+                *goal("small-c1000"))
             row(rows, "", "p99", b[names[0]]["p99"], b[names[1]]["p99"], fmt_time)
         if want("pipeline"):
             progress("pipeline")
@@ -794,7 +848,7 @@ def main():
             b = wrk_scenario(bench, servers, "close", "/k1.txt", 64,
                                 ("-H", "Connection: close"))
             row(rows, "close", "req/s", b[names[0]]["rps"], b[names[1]]["rps"], fmt_rps,
-                ">= 1.1x", lambda r, t, n: r >= 1.1)
+                *goal("close"))
         if want("listing"):
             progress("listing")
             b = wrk_scenario(bench, servers, "listing", "/dir1000/", 64)
@@ -804,7 +858,7 @@ def main():
             progress("m10")
             b = wrk_scenario(bench, servers, "m10", "/m10.bin", 16, key="mibps")
             row(rows, "m10", "transfer", b[names[0]]["mibps"], b[names[1]]["mibps"], fmt_mib,
-                ">= 0.95x", lambda r, t, n: r >= 0.95)
+                *goal("m10"))
         if want("g1"):
             progress("g1")
             b = scenario_g1(bench, servers, g1_bytes)
@@ -843,7 +897,8 @@ def main():
         mode = "quick: %ds runs, %ds warm-up, 1 round" % (a.duration, a.warmup) if a.quick else \
             "full: %ds runs after %ds warm-up, best of %d alternating rounds" % (
                 a.duration, a.warmup, a.rounds)
-        print("%s vs %s (%s)" % (names[0], names[1], mode))
+        print("%s vs %s (%s%s)" % (names[0], names[1], mode,
+                                   "; HTTPS, one self-signed P-256 certificate" if a.tls else ""))
         print_table(rows, names)
         print()
         legend = (

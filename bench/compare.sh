@@ -2,9 +2,11 @@
 # Measures troupe against nginx under the same loads, on the same two CPUs, and prints one
 # table of troupe's figure, nginx's, their ratio and the goal.
 #
-#   bench/compare.sh [--quick] [--calibrate] [--only a,b] [--server-cpus L] [--load-cpus L] [--keep]
+#   bench/compare.sh [--quick] [--tls] [--calibrate] [--only a,b] [--server-cpus L] [--load-cpus L] [--keep]
 #
 #   --quick        about a minute: short runs, one round
+#   --tls          both servers over HTTPS with one throwaway certificate: small-ka, small-c1000,
+#                  close (a full handshake per request) and m10
 #   --calibrate    nginx against a second nginx (no troupe): shows the harness's own noise
 #   --only         run only the named scenarios (small-ka, small-c1000, pipeline, close,
 #                  listing, m10, g1, idle-10k)
@@ -24,7 +26,7 @@ pass=()
 for arg in "$@"; do
   case "$arg" in
     --keep) keep=1 ;;
-    -h|--help) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) pass+=("$arg") ;;
   esac
 done
@@ -37,6 +39,7 @@ command -v h2load >/dev/null || need+=(nghttp2-client)
 command -v curl >/dev/null || need+=(curl)
 command -v gcc >/dev/null || need+=(gcc)
 command -v python3 >/dev/null || need+=(python3)
+command -v openssl >/dev/null || need+=(openssl)
 command -v taskset >/dev/null || need+=(util-linux)
 policy_made=0
 cleanup_policy() {

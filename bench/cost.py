@@ -3,14 +3,15 @@
 
     bench/cost.py BINARY [BINARY ...] [--scenario small-ka|small-c1000|pipeline|close|listing|m10]
                   [--rounds N] [--seconds S] [--server-cpus 0,1] [--load-cpus 2-7]
-                  [--tree /tmp/troupe-bench-tree]
+                  [--tree /tmp/troupe-bench-tree] [--tls CERT KEY]
 
 Each binary is started in the served tree (made by bench/compare.sh), pinned to the server
 CPUs, and loaded in turn, alternating, round after round. The figure is the server's user
 plus system time over the load window divided by the requests answered in it: unlike req/s,
 it moves far less than req/s when other work shares the machine. Interference only adds to
 it, so the least of the rounds is the steadiest figure to compare. Request rates are shown as
-well.
+well. With --tls every binary serves HTTPS with the given certificate and key, and the load
+goes over it (wrk scenarios only).
 """
 import argparse
 import os
@@ -83,7 +84,9 @@ def main():
     ap.add_argument("--server-cpus", default="0,1")
     ap.add_argument("--load-cpus", default="2-7")
     ap.add_argument("--tree", default="/tmp/troupe-bench-tree")
+    ap.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
     args = ap.parse_args()
+    tls = ["--tls", *map(os.path.abspath, args.tls)] if args.tls else []
 
     servers = []
     for binary in args.binaries:
@@ -91,7 +94,7 @@ def main():
         # Request lines go to a file, as in the comparison.
         log = open(f"/tmp/cost-{port}.log", "w")
         proc = subprocess.Popen(["taskset", "-c", args.server_cpus, os.path.abspath(binary),
-                                 str(port), "20000"], cwd=args.tree, stdout=log,
+                                 *tls, str(port), "20000"], cwd=args.tree, stdout=log,
                                 stderr=subprocess.STDOUT)
         servers.append((binary, port, proc, log))
     try:
@@ -102,6 +105,8 @@ def main():
             for binary, port, proc, _ in servers:
                 cmd = [a.format(s=args.seconds if r else 1, port=port)
                        for a in SCENARIOS[args.scenario]]
+                if tls:
+                    cmd = [a.replace("http://", "https://") for a in cmd]
                 before = cpu_seconds(proc.pid)
                 start = time.time()
                 out = subprocess.run(["taskset", "-c", args.load_cpus] + cmd,
