@@ -17,9 +17,9 @@ std::unique_ptr<net::ConnectionNotify> HttpListenNotify::connected(net::TcpAccep
   auto notify =
       std::make_unique<HttpConnectionNotify>(handlerFactory_, logger_, nameLookup_, server_);
   if (!tlsContext_) return notify;
-  // Without a session the wrapper closes the connection unserved: a TLS listener never answers
+  // A connection whose session cannot be made is closed unserved: a TLS listener never answers
   // in the clear.
-  return std::make_unique<net::TlsConnectionNotify>(tlsContext_->newSession(), std::move(notify));
+  return std::make_unique<net::TlsConnectionNotify>(tlsContext_, std::move(notify));
 }
 
 void HttpListenNotify::closed(net::TcpAcceptor&) { server_->listenerClosed(); }

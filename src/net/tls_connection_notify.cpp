@@ -78,26 +78,34 @@ struct TlsConnectionNotify::Transport {
   }
 };
 
-TlsConnectionNotify::TlsConnectionNotify(TlsSession session,
+TlsConnectionNotify::TlsConnectionNotify(std::shared_ptr<const TlsContext> context,
                                          std::unique_ptr<ConnectionNotify> inner)
-    : session_(std::move(session)), inner_(std::move(inner)) {
-  if (!session_) return;
+    : context_(std::move(context)), inner_(std::move(inner)) {}
+
+TlsConnectionNotify::~TlsConnectionNotify() = default;
+
+// Made here rather than where the connection is accepted: a session costs more to make than
+// anything else the acceptor does per connection, and this way each worker makes its own.
+bool TlsConnectionNotify::startSession() {
+  if (!context_) return false;
+  session_ = context_->newSession();
+  context_.reset();
+  if (!session_) return false;
   const BIO_METHOD* method = Transport::method();
   BIO* transport = method != nullptr ? BIO_new(method) : nullptr;
   if (transport == nullptr) {
     ERR_clear_error();
     session_.reset();
-    return;
+    return false;
   }
   BIO_set_data(transport, this);
   // One transport for both directions; the session takes the one reference.
   SSL_set_bio(session_.get(), transport, transport);
+  return true;
 }
 
-TlsConnectionNotify::~TlsConnectionNotify() = default;
-
 void TlsConnectionNotify::accepted(TcpStream& stream) {
-  if (!session_) {
+  if (!startSession()) {
     // A connection that cannot be encrypted is never served: the listener speaks TLS only.
     state_ = State::Failed;
     stream.close();

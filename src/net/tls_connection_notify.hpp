@@ -21,9 +21,11 @@ namespace troupe::net {
 /// closes the connection: nothing is ever sent in the clear.
 class TlsConnectionNotify final : public ConnectionNotify {
  public:
-  /// Wraps `inner` in `session` (null: the connection is closed at once, and `inner` never hears
-  /// of it).
-  TlsConnectionNotify(TlsSession session, std::unique_ptr<ConnectionNotify> inner);
+  /// Wraps `inner` in a session of `context`, made when the stream starts, in its own turn. Without
+  /// a context, or when no session can be made, the connection is closed at once and `inner`
+  /// never hears of it.
+  TlsConnectionNotify(std::shared_ptr<const TlsContext> context,
+                      std::unique_ptr<ConnectionNotify> inner);
   ~TlsConnectionNotify() override;
   TlsConnectionNotify(const TlsConnectionNotify&) = delete;
   TlsConnectionNotify& operator=(const TlsConnectionNotify&) = delete;
@@ -44,6 +46,7 @@ class TlsConnectionNotify final : public ConnectionNotify {
 
   struct Transport;  // the library's side of the byte stream
 
+  bool startSession();
   bool decrypt(std::string& plain);
   bool encrypt(std::span<const http::ByteSequence> pieces);
   bool encryptFromFile(const http::FileRegion& region, std::size_t size);
@@ -51,6 +54,7 @@ class TlsConnectionNotify final : public ConnectionNotify {
   void flush(TcpStream& stream);
   http::ByteSequence takeOutput();
 
+  std::shared_ptr<const TlsContext> context_;
   TlsSession session_;
   std::unique_ptr<ConnectionNotify> inner_;
   State state_ = State::Handshake;

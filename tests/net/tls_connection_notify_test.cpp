@@ -30,7 +30,7 @@ std::string pattern(std::size_t size, std::size_t seed = 0) {
 }
 
 /// Gives every connection a RecordingNotify wrapped in TLS; with `withoutSessions` the wrapper
-/// gets no session, as when the library cannot make one.
+/// gets no context, so it has no session, as when the library cannot make one.
 class TlsRecordingListen final : public ListenNotify {
  public:
   TlsRecordingListen(std::shared_ptr<ListenLog> log, std::shared_ptr<const TlsContext> context,
@@ -40,8 +40,8 @@ class TlsRecordingListen final : public ListenNotify {
   void notListening(TcpAcceptor& a) override { plain_.notListening(a); }
   void listening(TcpAcceptor& a) override { plain_.listening(a); }
   std::unique_ptr<ConnectionNotify> connected(TcpAcceptor& a) override {
-    TlsSession session = withoutSessions_ ? TlsSession{} : context_->newSession();
-    return std::make_unique<TlsConnectionNotify>(std::move(session), plain_.connected(a));
+    return std::make_unique<TlsConnectionNotify>(withoutSessions_ ? nullptr : context_,
+                                                 plain_.connected(a));
   }
   void closed(TcpAcceptor& a) override { plain_.closed(a); }
 
@@ -247,8 +247,7 @@ class EchoListen final : public ListenNotify {
   void notListening(TcpAcceptor&) override { port_.set_value(0); }
   void listening(TcpAcceptor& a) override { port_.set_value(a.localAddress().port()); }
   std::unique_ptr<ConnectionNotify> connected(TcpAcceptor&) override {
-    return std::make_unique<TlsConnectionNotify>(context_->newSession(),
-                                                 std::make_unique<EchoNotify>(closed_));
+    return std::make_unique<TlsConnectionNotify>(context_, std::make_unique<EchoNotify>(closed_));
   }
   void closed(TcpAcceptor&) override {}
 
