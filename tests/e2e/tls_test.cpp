@@ -59,6 +59,19 @@ bool settlesAt(pid_t pid, int count, std::chrono::milliseconds limit) {
   return openDescriptors(pid) == count;
 }
 
+// The descriptor count of `pid` once it has held still for half a second (bounded).
+int steadyCount(pid_t pid) {
+  int last = openDescriptors(pid);
+  auto stableSince = Clock::now();
+  for (auto start = Clock::now(); Clock::now() - start < 5s && Clock::now() - stableSince < 500ms;) {
+    std::this_thread::sleep_for(20ms);
+    int now = openDescriptors(pid);
+    if (now != last) stableSince = Clock::now();
+    last = now;
+  }
+  return last;
+}
+
 // Reads from `fd` until the peer ends the connection (true) or `limit` passes (false), sending
 // `trickle` one byte every 300 ms meanwhile; what came is appended to `got`.
 bool endsWithin(int fd, std::chrono::milliseconds limit, std::string& got,
@@ -331,9 +344,7 @@ TEST_F(TlsServerTest, HandshakesWithResetsLeaveDescriptorsAndMemoryWhereTheyStar
     }
   };
   for (int i = 0; i < 150; ++i) round(i);
-  ASSERT_TRUE(settlesAt(server->pid(), openDescriptors(server->pid()), 1s));
-  std::this_thread::sleep_for(500ms);
-  int descriptors = openDescriptors(server->pid());
+  int descriptors = steadyCount(server->pid());
   long memory = residentKiB(server->pid());
   for (int i = 0; i < 1000; ++i) round(i);
   EXPECT_TRUE(settlesAt(server->pid(), descriptors, 10s))
