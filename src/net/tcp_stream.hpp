@@ -168,12 +168,12 @@ class TcpStream final : public runtime::Actor<TcpStream>, public Connection {
   bool readable_ = false;  // the peer has not ended its stream; receives may be posted
   bool throttled_ = false;
   bool closed_ = false;        // no new writes are taken; the connection is on its way down
-  bool lastWordsAsked_ = false;  // the notify was offered its last bytes before the shutdown
   bool shutdown_ = false;      // our sending direction is shut down (or closed hard)
   bool shutdownPeer_ = false;  // the peer's end of stream was seen (or closed hard)
   bool muted_ = false;
   bool corked_ = false;              // sends are held for the end of the stream to join them
   bool peerEndHeld_ = false;         // the peer ended while bytes were held muted; told at unmute
+  bool lastWordsAsked_ = false;      // the notify was offered its last bytes before the shutdown
   bool receiving_ = false;           // one receive is outstanding
   bool sending_ = false;             // one gathered send is outstanding
   bool flushPosted_ = false;         // a flush message is queued

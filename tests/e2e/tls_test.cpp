@@ -1,7 +1,3 @@
-#include "e2e/server_fixture.hpp"
-#include "support/tls_client.hpp"
-#include "support/tls_material.hpp"
-
 #include <dirent.h>
 #include <poll.h>
 
@@ -10,6 +6,10 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "e2e/server_fixture.hpp"
+#include "support/tls_client.hpp"
+#include "support/tls_material.hpp"
 
 namespace troupe::testing {
 namespace {
@@ -63,7 +63,8 @@ bool settlesAt(pid_t pid, int count, std::chrono::milliseconds limit) {
 int steadyCount(pid_t pid) {
   int last = openDescriptors(pid);
   auto stableSince = Clock::now();
-  for (auto start = Clock::now(); Clock::now() - start < 5s && Clock::now() - stableSince < 500ms;) {
+  for (auto start = Clock::now();
+       Clock::now() - start < 5s && Clock::now() - stableSince < 500ms;) {
     std::this_thread::sleep_for(20ms);
     int now = openDescriptors(pid);
     if (now != last) stableSince = Clock::now();
@@ -137,12 +138,11 @@ TEST_F(TlsServerTest, AnswersAreTheSameBytesAsOverPlainHttp) {
     std::this_thread::sleep_for(10ms);
   }
   for (const char* path : {"/a.txt", "/page.html", "/", "/sub/", "/sub/b.txt", "/missing"}) {
-    std::string expected =
-        run("curl -sS -i http://127.0.0.1:" + std::to_string(plainPort) + path);
+    std::string expected = run("curl -sS -i http://127.0.0.1:" + std::to_string(plainPort) + path);
     ASSERT_FALSE(expected.empty()) << path;
     EXPECT_EQ(curl("-i", path), expected) << path;
-    EXPECT_EQ(curl("-I", path), run("curl -sS -I http://127.0.0.1:" +
-                                    std::to_string(plainPort) + path))
+    EXPECT_EQ(curl("-I", path),
+              run("curl -sS -I http://127.0.0.1:" + std::to_string(plainPort) + path))
         << "HEAD " << path;
   }
 }
@@ -151,10 +151,9 @@ TEST_F(TlsServerTest, ALargeDownloadArrivesWhole) {
   tree.file("big.bin", pattern(100u << 20));
   startTls();
   TempDir out;
-  std::string command = "curl -sS -o " + out.at("big.bin") + " --cacert " +
-                        material.certificate() + " --resolve localhost:" +
-                        std::to_string(port) + ":127.0.0.1 https://localhost:" +
-                        std::to_string(port) + "/big.bin";
+  std::string command = "curl -sS -o " + out.at("big.bin") + " --cacert " + material.certificate() +
+                        " --resolve localhost:" + std::to_string(port) +
+                        ":127.0.0.1 https://localhost:" + std::to_string(port) + "/big.bin";
   ASSERT_EQ(std::system(command.c_str()), 0);
   std::string compare = "cmp -s " + out.at("big.bin") + " " + tree.path() + "/big.bin";
   EXPECT_EQ(std::system(compare.c_str()), 0);
@@ -211,7 +210,9 @@ struct VersionCase {
   bool served;
 };
 
-void PrintTo(const VersionCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const VersionCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class TlsVersions : public TlsServerTest, public ::testing::WithParamInterface<VersionCase> {};
 
@@ -285,7 +286,9 @@ struct StallCase {
   std::string trickle;  // then a byte every 300 ms: the stream never goes idle
 };
 
-void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const StallCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class HandshakeStalls : public TlsServerTest, public ::testing::WithParamInterface<StallCase> {};
 
@@ -302,8 +305,7 @@ TEST_P(HandshakeStalls, TheHeadDeadlineClosesTheConnection) {
 INSTANTIATE_TEST_SUITE_P(Cases, HandshakeStalls,
                          ::testing::Values(StallCase{"NothingSent", "", ""},
                                            StallCase{"HalfAClientHello", halfClientHello, ""},
-                                           StallCase{"TrickledClientHello", "",
-                                                     halfClientHello}),
+                                           StallCase{"TrickledClientHello", "", halfClientHello}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TlsServerTest, HandshakesWithResetsLeaveDescriptorsAndMemoryWhereTheyStarted) {
@@ -312,7 +314,8 @@ TEST_F(TlsServerTest, HandshakesWithResetsLeaveDescriptorsAndMemoryWhereTheyStar
   // quarantine keeps that from reading as growth.
   const char* before = std::getenv("ASAN_OPTIONS");
   std::string saved = before != nullptr ? before : "";
-  ::setenv("ASAN_OPTIONS", (saved + (saved.empty() ? "" : ":") + "quarantine_size_mb=4").c_str(), 1);
+  ::setenv("ASAN_OPTIONS", (saved + (saved.empty() ? "" : ":") + "quarantine_size_mb=4").c_str(),
+           1);
   startTls({"--timeout", "2"});
   if (before != nullptr) {
     ::setenv("ASAN_OPTIONS", saved.c_str(), 1);
@@ -362,7 +365,9 @@ struct StartupCase {
   std::vector<std::string> said;  // each on the line on standard error
 };
 
-void PrintTo(const StartupCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const StartupCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class TlsStartup : public ::testing::TestWithParam<StartupCase> {};
 
@@ -386,23 +391,26 @@ TEST_P(TlsStartup, AnUnusableCertificateOrKeyStopsBeforeTheBannerWithCodeOne) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TlsStartup,
-    ::testing::Values(
-        StartupCase{"KeyOfAnotherCertificate", [](const TlsMaterial& m) { return m.certificate(); },
-                    [](const TlsMaterial& m) { return m.otherKey(); },
-                    {"KEY", "does not match", "CERT"}},
-        StartupCase{"MissingCertificate",
-                    [](const TlsMaterial& m) { return m.dir().at("none.pem"); },
-                    [](const TlsMaterial& m) { return m.key(); },
-                    {"CERT", "No such file"}},
-        StartupCase{"MissingKey", [](const TlsMaterial& m) { return m.certificate(); },
-                    [](const TlsMaterial& m) { return m.dir().at("none.pem"); },
-                    {"KEY", "No such file"}},
-        StartupCase{"EmptyCertificate", [](const TlsMaterial& m) { return m.dir().at("empty.pem"); },
-                    [](const TlsMaterial& m) { return m.key(); },
-                    {"certificate", "CERT"}},
-        StartupCase{"CertificateAsKey", [](const TlsMaterial& m) { return m.certificate(); },
-                    [](const TlsMaterial& m) { return m.certificate(); },
-                    {"key", "KEY"}}),
+    ::testing::Values(StartupCase{"KeyOfAnotherCertificate",
+                                  [](const TlsMaterial& m) { return m.certificate(); },
+                                  [](const TlsMaterial& m) { return m.otherKey(); },
+                                  {"KEY", "does not match", "CERT"}},
+                      StartupCase{"MissingCertificate",
+                                  [](const TlsMaterial& m) { return m.dir().at("none.pem"); },
+                                  [](const TlsMaterial& m) { return m.key(); },
+                                  {"CERT", "No such file"}},
+                      StartupCase{"MissingKey",
+                                  [](const TlsMaterial& m) { return m.certificate(); },
+                                  [](const TlsMaterial& m) { return m.dir().at("none.pem"); },
+                                  {"KEY", "No such file"}},
+                      StartupCase{"EmptyCertificate",
+                                  [](const TlsMaterial& m) { return m.dir().at("empty.pem"); },
+                                  [](const TlsMaterial& m) { return m.key(); },
+                                  {"certificate", "CERT"}},
+                      StartupCase{"CertificateAsKey",
+                                  [](const TlsMaterial& m) { return m.certificate(); },
+                                  [](const TlsMaterial& m) { return m.certificate(); },
+                                  {"key", "KEY"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

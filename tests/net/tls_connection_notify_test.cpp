@@ -1,3 +1,5 @@
+#include "net/tls_connection_notify.hpp"
+
 #include <fcntl.h>
 
 #include <atomic>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "net/net_test_support.hpp"
-#include "net/tls_connection_notify.hpp"
 #include "net/tls_context.hpp"
 #include "runtime/worker_pool.hpp"
 #include "support/tls_client.hpp"
@@ -63,9 +64,9 @@ class TlsStreamTest : public ListeningFixture {
 
   // Receives of at most `maxReadSize` bytes: a small one splits every record across hand-overs.
   void listenTls(std::size_t maxReadSize = 16384, bool withoutSessions = false) {
-    acceptor = TcpAcceptor::create(
-        rt, std::make_unique<TlsRecordingListen>(log, context, withoutSessions), "127.0.0.1", "0",
-        0, 1, maxReadSize);
+    acceptor =
+        TcpAcceptor::create(rt, std::make_unique<TlsRecordingListen>(log, context, withoutSessions),
+                            "127.0.0.1", "0", 0, 1, maxReadSize);
     ASSERT_TRUE(rt.runUntil([&] { return log->listening == 1; }));
     port = log->address.port();
   }

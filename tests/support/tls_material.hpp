@@ -16,12 +16,14 @@ class TlsMaterial {
  public:
   TlsMaterial() {
     if (dir_.path().empty()) return;
-    std::string makeCertificate = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1"
-                              " -nodes -days 2 -subj /CN=localhost"
-                              " -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " +
-                              key() + " -out " + certificate() + quiet;
-    std::string other = "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 -out " +
-                        otherKey() + quiet;
+    std::string makeCertificate =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1"
+        " -nodes -days 2 -subj /CN=localhost"
+        " -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " +
+        key() + " -out " + certificate() + quiet;
+    std::string other =
+        "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 -out " + otherKey() +
+        quiet;
     made_ = std::system(makeCertificate.c_str()) == 0 && std::system(other.c_str()) == 0;
   }
 
