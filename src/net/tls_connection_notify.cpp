@@ -140,6 +140,12 @@ bool TlsConnectionNotify::received(TcpStream& stream, http::ByteSequence data, s
   // The handshake's answers and tickets go out before anything the request leads to.
   flush(stream);
   if (!plain.empty()) inner_->received(stream, http::ByteSequence(std::move(plain)), 1);
+  // The peer's close_notify ends its stream as its end of the connection would: the requests
+  // before it are still answered, then the connection closes (with ours) instead of idling.
+  // (A connection that closed hard meanwhile has let go of its session.)
+  if (peerClosed_ && innerAccepted_ && session_ && !inner_->peerEnded(stream)) {
+    stream.close();
+  }
   return true;
 }
 

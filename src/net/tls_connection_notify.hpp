@@ -59,7 +59,7 @@ class TlsConnectionNotify final : public ConnectionNotify {
   std::unique_ptr<ConnectionNotify> inner_;
   State state_ = State::Handshake;
   bool innerAccepted_ = false;
-  bool peerClosed_ = false;  // the peer said it sends nothing more; what follows is ignored
+  bool peerClosed_ = false;  // the peer's close_notify came; what follows it is ignored
   // Ciphertext the session may read now: a view of the bytes being handed over, set only for
   // the length of received.
   const char* input_ = nullptr;

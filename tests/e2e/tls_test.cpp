@@ -178,6 +178,17 @@ TEST_F(TlsServerTest, KeepAlivePipeliningHeadAndCloseOnOneConnection) {
   EXPECT_TRUE(client.cleanEnd()) << "the server ended without its close_notify";
 }
 
+TEST_F(TlsServerTest, AClientsCloseNotifyIsAnsweredThenTheConnectionEnds) {
+  tree.file("a.txt", "hello");
+  startTls();
+  TlsTrust trust(material.certificate());
+  TlsClient client(trust, port, 5s);
+  ASSERT_TRUE(client.send(helloRequest + helloRequest));
+  client.shutdown();
+  EXPECT_EQ(client.readToEnd(), helloResponse + helloResponse);
+  EXPECT_TRUE(client.cleanEnd()) << "the connection stayed open after the client's close_notify";
+}
+
 TEST_F(TlsServerTest, OnSigtermIdleClientsAndFinishedDownloadsGetCloseNotify) {
   tree.file("a.txt", "hello");
   std::string big = pattern(8u << 20);
