@@ -328,19 +328,19 @@ def cpu_mask(cpu):
     return "1" + "0" * cpu
 
 
-def start_troupe(args, started, work, tree, cpus):
+def start_troupe(args, started, work, tree, cpus, extra=(), name="troupe"):
     port = free_port()
     tls = ["--tls", args.cert, args.key] if args.tls else []
-    cmd = ["taskset", "-c", cpus, args.troupe, "--threads", "2", *tls, str(port), "0"]
-    err = open(os.path.join(work, "troupe.err"), "wb")
+    cmd = ["taskset", "-c", cpus, args.troupe, "--threads", "2", *tls, *extra, str(port), "0"]
+    err = open(os.path.join(work, name + ".err"), "wb")
     if args.troupe_stdout == "null":
         out, target, note = subprocess.DEVNULL, "/dev/null", "stdout to /dev/null"
     else:
-        target = os.path.join(work, "troupe.log")
+        target = os.path.join(work, name + ".log")
         out, note = open(target, "wb"), "stdout (one line per request) to a file"
     proc = started.add(subprocess.Popen(cmd, cwd=tree, stdout=out, stderr=err))
     shown = "cd %s && %s > %s" % (tree, shlex.join(cmd), target)
-    return Server("troupe", port, proc, shown, note)
+    return Server(name, port, proc, shown, note)
 
 
 def start_nginx(args, started, work, tree, cpus, nofile, name="nginx"):
@@ -828,6 +828,28 @@ def main():
             row(rows, "small-ka", "req/s", b[names[0]]["rps"], b[names[1]]["rps"], fmt_rps,
                 *goal("small-ka"))
             row(rows, "", "p99", b[names[0]]["p99"], b[names[1]]["p99"], fmt_time)
+        if want("small-ka-web") and not a.calibrate:
+            progress("small-ka-web")
+            # The small-ka load against troupe --web on the same CPUs, alternating with the
+            # default troupe and nginx in the same rounds, so the goal (against the default
+            # troupe) compares figures taken side by side.
+            web = start_troupe(a, started, a.work, tree, server_cpus, ("--web",), "troupe-web")
+            got = fetch(web.port, "/k1.txt") if wait_answering(web.port, web.proc) else None
+            if not got or " 200" not in got[0] or got[1] != k1:
+                sys.exit("troupe --web answered /k1.txt wrongly: %s" % (got and got[0]))
+            bench.ports[web.port] = web.name
+            b = wrk_scenario(bench, [first, web, second], "small-ka-web", "/k1.txt", 64)
+            t, d = b[web.name]["rps"], b[names[0]]["rps"]
+            row(rows, "small-ka-web", "req/s", t, b[names[1]]["rps"], fmt_rps,
+                "%s >= 0.9x %s" % (web.name, names[0]),
+                (lambda r, t, n: t >= 0.9 * d) if d else None)
+            row(rows, "", "p99", b[web.name]["p99"], b[names[1]]["p99"], fmt_time)
+            if t and d:
+                bench.notes.append("small-ka-web: troupe --web %s req/s, default troupe %s req/s "
+                                   "in the same rounds: %.2fx" % (fmt_rps(t), fmt_rps(d), t / d))
+            bench.notes.append("small-ka-web server: " + web.command)
+            web.proc.terminate()
+            web.proc.wait()
         if want("small-c1000"):
             progress("small-c1000")
             b = wrk_scenario(bench, servers, "small-c1000", "/k1.txt", 1000)

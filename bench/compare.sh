@@ -8,8 +8,9 @@
 #   --tls          both servers over HTTPS with one throwaway certificate: small-ka, small-c1000,
 #                  close (a full handshake per request) and m10
 #   --calibrate    nginx against a second nginx (no troupe): shows the harness's own noise
-#   --only         run only the named scenarios (small-ka, small-c1000, pipeline, close,
-#                  listing, m10, g1, idle-10k)
+#   --only         run only the named scenarios (small-ka, small-ka-web, small-c1000,
+#                  pipeline, close, listing, m10, g1, idle-10k); small-ka-web is troupe --web
+#                  under the small-ka load, judged against the default troupe's small-ka
 #   --server-cpus  CPUs for both servers (default: the two quietest this process may use,
 #                  which on an idle machine are the two lowest-numbered)
 #   --load-cpus    CPUs for the load generators (default: the rest, or shared on 2 CPUs)

@@ -1,14 +1,19 @@
 #!/bin/sh
 # Builds and runs every test: the whole suite under AddressSanitizer and UndefinedBehavior-
-# Sanitizer, then the runtime and transport tests under ThreadSanitizer.
+# Sanitizer, then the runtime and transport tests under ThreadSanitizer; then makes the Debian
+# package and checks it. Progress goes to standard error.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/deps.sh" cmake ninja-build g++ libasio-dev libssl-dev libgtest-dev curl openssl
+# The --web tests drive real clients: curl, wget, Python requests and a headless browser.
+"$root/scripts/deps.sh" cmake ninja-build g++ libasio-dev libssl-dev libgtest-dev curl wget \
+  python3-requests chromium dpkg-dev file openssl
 jobs=$(nproc)
 for preset in asan tsan; do
-  cmake --preset "$preset" -S "$root" >/dev/null
-  cmake --build "$root/build/$preset" -j "$jobs"
+  sh "$root/scripts/build.sh" "$preset"
 done
-cd "$root/build/asan" && ctest --output-on-failure -j "$jobs"
+echo "testing under AddressSanitizer and UndefinedBehaviorSanitizer..." >&2
+(cd "$root/build/asan" && ctest --output-on-failure -j "$jobs")
+echo "testing the runtime and transport under ThreadSanitizer..." >&2
 # TSan needs a fixed address-space layout on some kernels.
-cd "$root/build/tsan" && setarch "$(uname -m)" -R ctest --output-on-failure -j "$jobs" -L 'runtime|net'
+(cd "$root/build/tsan" && setarch "$(uname -m)" -R ctest --output-on-failure -j "$jobs" -L 'runtime|net')
+sh "$root/scripts/check_package.sh"

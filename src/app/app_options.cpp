@@ -6,14 +6,6 @@ namespace {
 
 using runtime::OptionSpec;
 
-// Every option the program takes, in the order --help lists them.
-std::vector<OptionSpec> allSpecs(runtime::Options& runtimeOptions, AppOptions& appOptions) {
-  std::vector<OptionSpec> specs = runtime::optionSpecs(runtimeOptions);
-  auto app = optionSpecs(appOptions);
-  specs.insert(specs.end(), app.begin(), app.end());
-  return specs;
-}
-
 bool flag(bool& into) {
   into = true;
   return true;
@@ -30,6 +22,23 @@ std::vector<OptionSpec> optionSpecs(AppOptions& into) {
          auto n = runtime::readWholeNumber(v[0], 0, 1'000'000'000);
          if (n) into.timeoutSeconds = *n;
          return n.has_value();
+       }},
+      {"--web", "", "", "",
+       "answer as a web server: status codes, more content types,\n"
+       "index.html, validators and byte ranges",
+       [&into](std::span<const std::string>) { return flag(into.web); }},
+      {"--bind", "", "ADDRESS", "an address such as 127.0.0.1, ::1 or ::",
+       "address to listen on (default 0.0.0.0; :: for IPv6 and IPv4)",
+       [&into](std::span<const std::string> v) {
+         into.bind = v[0];
+         return !v[0].empty();
+       }},
+      {"--log", "", "FILE", "a file name, or - for standard output",
+       "append an access log line per request to FILE; - writes them\n"
+       "to standard output in place of the path lines",
+       [&into](std::span<const std::string> v) {
+         into.logPath = v[0];
+         return !v[0].empty();
        }},
       {"--tls", "", "CERT KEY", "two file names",
        "serve HTTPS only (TLS 1.2 and 1.3), with the PEM certificate chain\n"
@@ -48,9 +57,16 @@ std::vector<OptionSpec> optionSpecs(AppOptions& into) {
   };
 }
 
+std::vector<OptionSpec> commandLineSpecs(runtime::Options& runtimeOptions, AppOptions& appOptions) {
+  std::vector<OptionSpec> specs = runtime::optionSpecs(runtimeOptions);
+  auto app = optionSpecs(appOptions);
+  specs.insert(specs.end(), app.begin(), app.end());
+  return specs;
+}
+
 CommandLine readCommandLine(std::vector<std::string> args) {
   CommandLine line;
-  auto specs = allSpecs(line.runtime, line.app);
+  auto specs = commandLineSpecs(line.runtime, line.app);
   line.problems = runtime::takeOptions(args, specs);
   // What is left keeps the positions the program has always read, so an unknown option is
   // still taken as the port or the limit; the note says what became of it.
@@ -70,13 +86,25 @@ std::string usage(const std::string& program) {
   AppOptions appOptions;
   return "Usage: " + program +
          " [options] [port] [limit]\n"
-         "Serves the current directory over HTTP/1.1 on every IPv4 interface.\n"
          "\n"
-         "  port                port to listen on (default 3000)\n"
+         "Serves the current directory and everything under it, dotfiles included, over\n"
+         "HTTP/1.1 to any client that reaches this machine on one of its IPv4 interfaces\n"
+         "(0.0.0.0): files with a content type chosen by their ending, directories as a\n"
+         "table of their entries.\n"
+         "\n"
+         "Arguments:\n"
+         "  port                port number or service name to listen on (default 3000);\n"
+         "                      0 takes a free port and prints the one bound\n"
          "  limit               most connections open at once (default 1000, 0 for no limit)\n"
          "\n"
          "Options:\n" +
-         runtime::describeOptions(allSpecs(runtimeOptions, appOptions));
+         runtime::describeOptions(commandLineSpecs(runtimeOptions, appOptions)) +
+         "\n"
+         "Standard output: \"Listening at port PORT\" at start, one line per request with\n"
+         "its path, and \"Failed to listen.\" or \"Shutdown.\" when the server ends.\n"
+         "Standard error: what is wrong with the command line.\n"
+         "Exit status: 0 after SIGINT or SIGTERM, 1 when the port cannot be listened on,\n"
+         "255 when an option is wrong or the runtime cannot start.\n";
 }
 
 std::string versionText() {

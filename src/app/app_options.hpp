@@ -1,18 +1,22 @@
 #pragma once
 
+#include "runtime/command_line.hpp"
+#include "runtime/options.hpp"
+
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "runtime/command_line.hpp"
-#include "runtime/options.hpp"
-
 namespace troupe::app {
 
-/// The application's own command-line options. An option is a field here and one entry in
-/// optionSpecs (app_options.cpp); --help and the error lines take everything else from there.
+/// The application's own command-line options. An option is a field here, one entry in
+/// optionSpecs (app_options.cpp), from which --help and the error lines are made, and one entry
+/// in the manual page (doc/troupe.1.in).
 struct AppOptions {
   std::uint64_t timeoutSeconds = 60;  // connection deadlines; 0 turns them off
+  bool web = false;                   // answer as a web server: statuses, validators, ranges
+  std::string bind = "0.0.0.0";       // the address to listen on
+  std::string logPath;                // access log file, "-" for standard output; "" for none
   std::string tlsCertificate;         // --tls CERT KEY: PEM files; empty for plain HTTP
   std::string tlsKey;
   bool help = false;
@@ -21,6 +25,11 @@ struct AppOptions {
 
 /// The application's options, storing what they read into `into`, which must outlive them.
 std::vector<runtime::OptionSpec> optionSpecs(AppOptions& into);
+
+/// Every option the program takes, the runtime's and the application's, in the order --help
+/// lists them; each stores into the record given.
+std::vector<runtime::OptionSpec> commandLineSpecs(runtime::Options& runtimeOptions,
+                                                  AppOptions& appOptions);
 
 /// The command line once every option has been taken out of it.
 struct CommandLine {

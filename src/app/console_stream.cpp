@@ -17,32 +17,48 @@ namespace {
 constexpr std::size_t flushThreshold = 64 * 1024;
 
 // Lines printed on one worker thread that have yet to reach the stream's actor. Only the worker's
-// context touches it: its thread appends, and the flush queued on that context takes the lines.
+// thread touches it: it appends, and hands the lines over either in the flush queued on its own
+// context or, earlier, just before it sends anything to another worker.
 struct Batch {
   std::string lines;
   bool flushQueued = false;
 };
 
 struct LocalBatch {
-  const ConsoleStream* stream;
-  std::weak_ptr<const ConsoleStream> alive;  // a stream gone leaves its entry expired
+  std::weak_ptr<ConsoleStream> stream;  // a stream gone leaves its entry expired
+  const ConsoleStream* key;
   std::shared_ptr<Batch> batch;
 };
 // This thread's batches, one per stream it has printed to; there are seldom more than two.
 thread_local std::vector<LocalBatch> localBatches;
 
 // The calling thread's batch of lines for `stream`.
-std::shared_ptr<Batch> batchFor(const ConsoleStream& stream) {
+std::shared_ptr<Batch> batchFor(ConsoleStream& stream) {
   for (auto& local : localBatches) {
-    if (local.stream == &stream && !local.alive.expired()) return local.batch;
+    if (local.key == &stream && !local.stream.expired()) return local.batch;
   }
   // Batches of streams that are gone go when a new one is needed.
-  std::erase_if(localBatches, [](const LocalBatch& local) { return local.alive.expired(); });
+  std::erase_if(localBatches, [](const LocalBatch& local) { return local.stream.expired(); });
   auto batch = std::make_shared<Batch>();
-  localBatches.push_back({&stream, stream.weak_from_this(), batch});
+  localBatches.push_back({stream.weak_from_this(), &stream, batch});
   return batch;
 }
+
 }  // namespace
+
+// Hands every batch of this thread to its stream. Called by the flush a batch queued on its own
+// worker, and by the runtime before this thread sends to another worker: a line printed before a
+// message must reach its stream before anything that message causes can print.
+void ConsoleStream::releaseBatches() {
+  // Nothing is held once this has run; the posts below must not call it again.
+  runtime::holdUntilSend(nullptr);
+  for (auto& local : localBatches) {
+    if (local.batch->lines.empty()) continue;
+    if (auto stream = local.stream.lock()) {
+      stream->post(&ConsoleStream::onLines, std::exchange(local.batch->lines, {}));
+    }
+  }
+}
 
 ConsoleStream::ConsoleStream(runtime::Executor executor, int fd)
     : Actor(std::move(executor)), fd_(fd), retry_(this->executor()) {
@@ -52,7 +68,9 @@ ConsoleStream::ConsoleStream(runtime::Executor executor, int fd)
 }
 
 ConsoleStream::~ConsoleStream() {
-  writeOut(/*mayWait=*/true);
+  // The program is ending. A stream that takes nothing (a pipe nobody reads) must not keep it
+  // from ending: what it has not taken within exitWait is dropped.
+  writeAtExit(std::chrono::steady_clock::now() + exitWait);
 }
 
 void ConsoleStream::print(http::ByteSequence data) {
@@ -67,12 +85,16 @@ void ConsoleStream::print(http::ByteSequence data) {
   if (batch->lines.size() + data.size() + 1 > maxHeld) return;
   batch->lines.append(data.data(), data.size());
   batch->lines.push_back('\n');
+  runtime::holdUntilSend(&ConsoleStream::releaseBatches);
   if (batch->flushQueued) return;
   batch->flushQueued = true;
   // Queued behind whatever this worker already has, so every line printed meanwhile goes too.
   runtime::post(*here, [self = shared_from_this(), batch = std::move(batch)] {
     batch->flushQueued = false;
-    self->post(&ConsoleStream::onLines, std::exchange(batch->lines, {}));
+    releaseBatches();
+    // Run on another thread (the pool runs what is left in the queues as it ends), this batch
+    // is not among the thread's own and goes by itself.
+    if (!batch->lines.empty()) self->post(&ConsoleStream::onLines, std::exchange(batch->lines, {}));
   });
 }
 
@@ -105,7 +127,7 @@ void ConsoleStream::onLines(std::string lines) {
 void ConsoleStream::afterHold() {
   if (retrying_) return;
   if (buffer_.size() - written_ >= flushThreshold) {
-    writeOut(false);
+    writeOut();
     return;
   }
   // The flush queues behind every message already waiting, prints among them, so lines that
@@ -118,21 +140,21 @@ void ConsoleStream::afterHold() {
 
 void ConsoleStream::onFlush() {
   flushQueued_ = false;
-  if (!retrying_) writeOut(false);
+  if (!retrying_) writeOut();
 }
 
 void ConsoleStream::onRetry(const std::error_code&) {
   retrying_ = false;
-  writeOut(false);
+  writeOut();
 }
 
-// Runs in this actor's turn, on a worker that connections share: unless `mayWait`, it writes
-// only while the stream has room, at most PIPE_BUF bytes at a time (what a pipe that polls
-// writable takes without waiting), and leaves the rest for the retry timer.
-void ConsoleStream::writeOut(bool mayWait) {
+// Runs in this actor's turn, on a worker that connections share: it writes only while the
+// stream has room, at most PIPE_BUF bytes at a time (what a pipe that polls writable takes
+// without waiting), and leaves the rest for the retry timer.
+void ConsoleStream::writeOut() {
   while (written_ < buffer_.size()) {
     std::size_t chunk = buffer_.size() - written_;
-    if (pollFirst_ && !mayWait) {
+    if (pollFirst_) {
       pollfd p{fd_, POLLOUT, 0};
       int ready = ::poll(&p, 1, 0);
       if (ready < 0 && errno == EINTR) continue;
@@ -151,8 +173,31 @@ void ConsoleStream::writeOut(bool mayWait) {
     }
     ssize_t n = ::write(fd_, buffer_.data() + written_, chunk);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !mayWait) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) break;  // a closed or broken stream: the lines are lost, the server goes on
+    written_ += static_cast<std::size_t>(n);
+  }
+  buffer_.clear();
+  written_ = 0;
+}
+
+// Blocks, as only the last holder's release at exit may: writes whatever is held, waiting for the
+// stream to take it until `deadline`, and drops the rest.
+void ConsoleStream::writeAtExit(std::chrono::steady_clock::time_point deadline) {
+  while (written_ < buffer_.size()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd_, POLLOUT, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0 || (p.revents & POLLOUT) == 0) break;
+    // A pipe that polls writable takes PIPE_BUF bytes without blocking; a file takes anything.
+    std::size_t chunk = buffer_.size() - written_;
+    if (pollFirst_) chunk = std::min<std::size_t>(chunk, PIPE_BUF);
+    ssize_t n = ::write(fd_, buffer_.data() + written_, chunk);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) break;
     written_ += static_cast<std::size_t>(n);
   }
   buffer_.clear();

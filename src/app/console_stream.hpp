@@ -13,22 +13,25 @@
 namespace troupe::app {
 
 /// The actor that writes lines to one standard stream. A line printed on a worker waits in that
-/// worker's own batch until the worker has run what was already queued on it, and the batch then
-/// reaches the actor as one message: a busy worker hands over many lines at a time, and each
-/// sender's lines keep their order, whole. The actor gathers batches while more are queued and
-/// writes them together once its mailbox holds no further line, so a busy server makes few
-/// writes and an idle one shows each line at once. A console or pipe that is not taking output
-/// never holds up the worker: lines wait, up to a bound, and are dropped past it.
+/// worker's own batch until the worker has run what was already queued on it, or until it sends
+/// anything to another worker, and the batch then reaches the actor as one message: a busy
+/// worker hands over many lines at a time, each sender's lines keep their order, whole, and a
+/// line never comes out after one printed by something it led to. The actor gathers batches while
+/// more are queued and writes them together once its mailbox holds no further line, so a busy
+/// server makes few writes and an idle one shows each line at once. A console or pipe that is not
+/// taking output never holds up the worker: lines wait, up to a bound, and are dropped past it.
 class ConsoleStream : public runtime::Actor<ConsoleStream> {
  public:
   /// Most bytes of lines held while the stream takes nothing; later lines are dropped.
   static constexpr std::size_t maxHeld = 1 << 20;
   /// How long held lines wait before the stream is tried again.
   static constexpr std::chrono::milliseconds retryDelay{10};
+  /// How long the last release waits, at exit, for a stream that takes nothing.
+  static constexpr std::chrono::milliseconds exitWait{1000};
 
   /// A console stream bound to file descriptor `fd` (1 for standard output, 2 for error).
   ConsoleStream(runtime::Executor executor, int fd);
-  /// Writes whatever is still gathered, waiting for the stream to take it.
+  /// Writes whatever is still gathered, waiting up to exitWait for the stream to take it.
   ~ConsoleStream();
 
   /// Writes the bytes and "\n".
@@ -46,7 +49,9 @@ class ConsoleStream : public runtime::Actor<ConsoleStream> {
   void afterHold();
   void onFlush();
   void onRetry(const std::error_code& ec);
-  void writeOut(bool mayWait);
+  void writeOut();
+  void writeAtExit(std::chrono::steady_clock::time_point deadline);
+  static void releaseBatches();
 
   int fd_;
   bool pollFirst_;  // the stream can fill up (a pipe, a console): write only what it takes now

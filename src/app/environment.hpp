@@ -35,8 +35,11 @@ struct Environment {
   std::shared_ptr<ConsoleStream> err;
   std::vector<std::string> args;  // element 0 is the program name
   std::vector<std::string> vars;
-  std::function<void(std::int32_t)> setExitCode;
+  std::function<void(std::int32_t)> setExitCode;  // the code the process returns; 0 unless set
   std::uint64_t timeoutSeconds = 60;  // connection deadlines from the command line; 0 for none
+  bool web = false;                   // serve with the WebHandler in place of the FileHandler
+  std::string bindAddress = "0.0.0.0";  // the host the listener binds
+  std::string logPath;                // access log file; "-" for out; empty for none
   std::shared_ptr<const net::TlsContext> tlsContext;  // --tls: every connection speaks TLS
 
   /// True when `root` is the RootAuthority singleton.

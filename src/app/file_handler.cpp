@@ -5,7 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include "files/root.hpp"
+#include "app/content_types.hpp"
+#include "app/html_text.hpp"
+#include "app/resolved_target.hpp"
 #include "files/scoped_path.hpp"
 
 namespace troupe::app {
@@ -13,91 +15,6 @@ namespace troupe::app {
 namespace {
 
 using http::ByteSequence;
-
-// Percent escapes decoded. Nothing when an escape is cut short or not hexadecimal, or when the
-// result holds a NUL, which the system calls would take for the end of the name.
-std::optional<std::string> percentDecoded(std::string_view text) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    int high = hex(text[i + 1]);
-    int low = hex(text[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out += static_cast<char>(high * 16 + low);
-    i += 2;
-  }
-  if (out.find('\0') != std::string::npos) return std::nullopt;
-  return out;
-}
-
-// A link that a browser sends back byte for byte: unreserved bytes and the "/" between segments
-// stay, every other byte becomes %XX, so names with spaces, "%", "?", "#" or UTF-8 survive.
-std::string linkEncoded(std::string_view text) {
-  constexpr char digits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
-    if (keep) {
-      out += c;
-      continue;
-    }
-    auto byte = static_cast<unsigned char>(c);
-    out += '%';
-    out += digits[byte >> 4];
-    out += digits[byte & 0xF];
-  }
-  return out;
-}
-
-// Text placed in the listing page, so a file name can never become markup.
-void appendHtmlEscaped(std::string& out, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-}
-
-// True when `text` ends with `ending` (lower case), the text's letters taken in any case.
-bool endsWithFolded(std::string_view text, std::string_view ending) {
-  if (text.size() < ending.size()) return false;
-  std::string_view tail = text.substr(text.size() - ending.size());
-  for (std::size_t i = 0; i < ending.size(); ++i) {
-    char c = tail[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != ending[i]) return false;
-  }
-  return true;
-}
 
 std::string contentTypeFor(std::string_view text) {
   constexpr std::pair<std::string_view, std::string_view> types[] = {
@@ -112,21 +29,11 @@ std::string contentTypeFor(std::string_view text) {
   return "application/octet-stream";
 }
 
-files::ScopedPath rooted(std::string_view text) {
-  return files::ScopedPath::fromRoot(files::Root{}, text, files::PathCaps::all());
-}
-
-// The served directory, worked out once.
-const files::ScopedPath& served() {
-  static const files::ScopedPath path = rooted(".");
-  return path;
-}
-
 }  // namespace
 
 FileHandler::FileHandler(std::shared_ptr<const Environment> env,
                          std::shared_ptr<http::SessionRef> session)
-    : env_(std::move(env)), session_(std::move(session)) {}
+    : env_(std::move(env)), session_(std::move(session)), body_(session_) {}
 
 void FileHandler::handleRequest(std::shared_ptr<const http::HttpMessage> request) {
   // The path goes out as received, whatever becomes of the request.
@@ -134,73 +41,57 @@ void FileHandler::handleRequest(std::shared_ptr<const http::HttpMessage> request
   if (env_->out) env_->out->print(path);
 
   // The previous exchange has finished before a new request arrives, so its file is done with.
+  body_.drop();
   file_.reset();
-  sent_.reset();
-  remaining_ = 0;
-  waiting_ = false;
   // The response is made when a request comes and lives in this call until it is handed over: an
   // idle connection holds no record.
   auto response = http::HttpMessage::response(http::HttpStatus::OK);
 
   if (path == "/") {
     std::optional<files::ScopedPath> dir;
-    if (env_->hasRoot()) dir = served();
+    if (env_->hasRoot()) dir = servedDirectory();
     listDirectory(*response, dir, ".", "");
   } else {
     answer(*response, path.empty() ? std::string_view() : std::string_view(path).substr(1));
   }
-  handOver(std::move(response));
+  // Only a body still to be read needs the record here; otherwise the session alone holds it.
+  if (!file_) {
+    session_->respond(std::move(response));
+    return;
+  }
+  std::uint64_t size = response->bodySize;
+  body_.start(response, std::move(file_), 0, size);
+  session_->respond(std::move(response));
 }
 
 void FileHandler::answer(http::HttpMessage& response, std::string_view rawRel) {
-  auto rel = percentDecoded(rawRel);
-  if (!rel || !env_->hasRoot()) {
+  using Kind = ResolvedTarget::Kind;
+  if (!env_->hasRoot()) {
     response.addBodyChunk(ByteSequence::literal("Error opening file"));
     return;
   }
-  // Most requests name a regular file, so that is tried first: opening it and taking the status
-  // of what was opened is one walk of the path, where asking what the path is first takes two
-  // more (the served directory and the path). Whatever else the path is, or fails to be, is
-  // settled below as before. The joined path keeps the same containment check as infoAt's.
-  if (auto path = files::ScopedPath::fromBase(served(), *rel, served().caps())) {
-    auto file = files::File::openRead(*path);
-    if (file->state() == files::FileState::Ok) {
-      serveFile(response, std::move(file), *rel);
+  ResolvedTarget target = resolveTarget(rawRel);
+  switch (target.kind) {
+    case Kind::Undecodable:
+    case Kind::Outside:
+    case Kind::Missing:
+      response.addBodyChunk(ByteSequence::literal("Error opening file"));
       return;
-    }
+    case Kind::Unreadable:
+      response.addBodyChunk(ByteSequence::literal("File not found"));
+      return;
+    case Kind::Directory:
+      listDirectory(response, target.info->path, target.rel, target.rel);
+      return;
+    case Kind::File:
+      break;
   }
-  // infoAt joins the decoded text onto the served directory and refuses whatever lands outside
-  // it; the path it checked is the one opened or listed below.
-  auto base = files::Directory::open(served());
-  auto info = base ? base->infoAt(*rel) : std::nullopt;
-  if (!info) {
-    response.addBodyChunk(ByteSequence::literal("Error opening file"));
-    return;
-  }
-  if (info->isDirectory) {
-    listDirectory(response, info->path, *rel, *rel);
-    return;
-  }
-  auto file = files::File::openRead(info->path);
-  if (file->state() != files::FileState::Ok) {
-    response.addBodyChunk(ByteSequence::literal("File not found"));
-    return;
-  }
-  serveFile(response, std::move(file), *rel);
-}
-
-void FileHandler::serveFile(http::HttpMessage& response, std::unique_ptr<files::File> file,
-                            std::string_view rel) {
   // The size comes from the status taken of the open descriptor: no further calls.
-  std::uint64_t size = file->statSize();
   response.session = session_;
-  response.addHeader("Content-type", contentTypeFor(rel));
-  response.setLength(size);
-  file_ = std::move(file);
-  produced_ = 0;
-  remaining_ = size;
+  response.addHeader("Content-type", contentTypeFor(target.rel));
+  response.setLength(target.file->statSize());
+  file_ = std::move(target.file);
 }
-
 void FileHandler::listDirectory(http::HttpMessage& response,
                                 const std::optional<files::ScopedPath>& path,
                                 std::string_view dirText, std::string_view linkPrefix) {
@@ -247,103 +138,6 @@ void FileHandler::listDirectory(http::HttpMessage& response,
   }
   page += "</table>";
   response.addBodyChunk(ByteSequence(std::move(page)));
-}
-
-void FileHandler::handOver(std::shared_ptr<http::HttpMessage> response) {
-  sent_ = std::move(response);
-  // Only a body still to be read needs the record here; otherwise the session alone holds it.
-  if (!file_) {
-    session_->respond(std::move(sent_));
-    return;
-  }
-  session_->respond(sent_);
-}
-
-void FileHandler::needBody() {
-  if (!file_) return;
-  waiting_ = false;
-  produceWindow();
-}
-
-void FileHandler::produceWindow() {
-  if (produced_ + remaining_ > sentFromFileAbove) {
-    produceRuns();
-    return;
-  }
-  // A window at a time keeps what this connection holds in memory bounded however large the
-  // file: the next window is read only after the session has taken its queued messages.
-  for (std::size_t n = 0; n < windowPieces && remaining_ > 0; ++n) {
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(pieceSize, remaining_));
-    auto storage = std::make_shared_for_overwrite<char[]>(want);
-    char* bytes = storage.get();
-    std::size_t got = file_->readInto({bytes, want});
-    if (got == 0) break;  // the file ended early (it shrank) or the read failed
-    remaining_ -= got;
-    produced_ += got;
-    // The piece is handed on as read: the connection sends from this very buffer.
-    sent_->sendBodyChunk(ByteSequence::shared(std::move(storage), bytes, got));
-  }
-  // Never more than the declared length, even if the file has grown since; a body cut short
-  // still ends, and the session, counting the bytes, closes the connection after it.
-  if (remaining_ == 0 || file_->state() != files::FileState::Ok) {
-    endBody();
-    return;
-  }
-  afterWindow();
-}
-
-// The same window of pieces, each a run of the file left where it is. The file's size is taken
-// again first, so a file that has shrunk ends its body where the file now ends, as a read would
-// have found.
-void FileHandler::produceRuns() {
-  std::uint64_t size = file_->size();
-  auto fd = file_->descriptor();
-  std::uint64_t available = size > produced_ ? size - produced_ : 0;
-  for (std::size_t n = 0; n < windowPieces && remaining_ > 0 && available > 0 && fd; ++n) {
-    std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>({pieceSize, remaining_, available}));
-    sent_->sendBodyChunk(ByteSequence::inFile(file_, *fd, produced_, want));
-    produced_ += want;
-    remaining_ -= want;
-    available -= want;
-  }
-  if (remaining_ == 0 || available == 0 || !fd || file_->state() != files::FileState::Ok) {
-    endBody();
-    return;
-  }
-  afterWindow();
-}
-
-void FileHandler::afterWindow() {
-  if (throttled_) {
-    waiting_ = true;
-    return;
-  }
-  session_->continueBody();
-}
-
-void FileHandler::endBody() {
-  file_.reset();
-  produced_ = 0;
-  remaining_ = 0;
-  waiting_ = false;
-  sent_->finishBody();
-  sent_.reset();
-}
-
-void FileHandler::unthrottled() {
-  throttled_ = false;
-  if (!waiting_ || !file_) return;
-  waiting_ = false;
-  produceWindow();
-}
-
-void FileHandler::cancelled() {
-  // The connection is gone: nothing more is read, and the descriptor goes now.
-  file_.reset();
-  sent_.reset();
-  remaining_ = 0;
-  waiting_ = false;
 }
 
 }  // namespace troupe::app

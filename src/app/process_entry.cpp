@@ -1,19 +1,20 @@
 #include "app/process_entry.hpp"
 
+#include "app/app_options.hpp"
+#include "app/environment.hpp"
+#include "app/server_app.hpp"
+#include "net/name_lookup.hpp"
+#include "runtime/worker_pool.hpp"
+
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <variant>
 #include <vector>
-
-#include "app/app_options.hpp"
-#include "app/environment.hpp"
-#include "app/server_app.hpp"
-#include "net/name_lookup.hpp"
-#include "runtime/worker_pool.hpp"
 
 namespace troupe::app {
 
@@ -84,9 +85,13 @@ int processEntry(int argc, char** argv, char** envp) {
   env->err = std::make_shared<ConsoleStream>(pool.nextExecutor(), 2);
   env->args = std::move(line.args);
   for (char** e = envp; e != nullptr && *e != nullptr; ++e) env->vars.emplace_back(*e);
-  std::int32_t exitCode = 0;
-  env->setExitCode = [&exitCode](std::int32_t code) { exitCode = code; };
+  // Set from a worker's turn and read once the workers have been joined.
+  std::atomic<std::int32_t> exitCode{0};
+  env->setExitCode = [&exitCode](std::int32_t code) { exitCode.store(code); };
   env->timeoutSeconds = line.app.timeoutSeconds;
+  env->web = line.app.web;
+  env->bindAddress = line.app.bind;
+  env->logPath = line.app.logPath;
   env->tlsContext = std::move(tls);
 
   app->create(env);
@@ -97,7 +102,7 @@ int processEntry(int argc, char** argv, char** envp) {
     say("Error: couldn't start runtime!\n");
     return -1;
   }
-  return exitCode;
+  return exitCode.load();
 }
 
 }  // namespace troupe::app

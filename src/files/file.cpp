@@ -46,6 +46,9 @@ void File::open() {
   }
   fd_ = fd;
   statSize_ = static_cast<std::uint64_t>(st.st_size);
+  statModifiedSeconds_ = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  statModifiedNanos_ = static_cast<std::int64_t>(st.st_mtim.tv_nsec);
+  statInode_ = static_cast<std::uint64_t>(st.st_ino);
 }
 
 File::~File() {
@@ -83,6 +86,24 @@ std::size_t File::readInto(std::span<char> buffer) {
   do {
     n = ::read(fd_, buffer.data(), count);
   } while (n < 0 && errno == EINTR);  // a signal is no outcome of the read
+  if (n < 0) {
+    fail(errno);
+    return 0;
+  }
+  if (n == 0) {
+    state_ = FileState::EndOfFile;
+    return 0;
+  }
+  return static_cast<std::size_t>(n);
+}
+
+std::size_t File::readAt(std::uint64_t offset, std::span<char> buffer) {
+  if (fd_ < 0 || buffer.empty()) return 0;
+  std::size_t count = std::min(buffer.size(), maxRead);
+  ssize_t n;
+  do {
+    n = ::pread(fd_, buffer.data(), count, static_cast<off_t>(offset));
+  } while (n < 0 && errno == EINTR);
   if (n < 0) {
     fail(errno);
     return 0;

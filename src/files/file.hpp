@@ -40,8 +40,15 @@ class File {
   /// read into `buffer`, for callers that bring their own storage; returns the bytes read.
   std::size_t readInto(std::span<char> buffer);
 
+  /// readInto from `offset` on, leaving the file position where it was; the same outcomes.
+  std::size_t readAt(std::uint64_t offset, std::span<char> buffer);
+
   /// The size the file's status reported when it was opened; 0 with no descriptor.
   std::uint64_t statSize() const { return statSize_; }
+  /// What the same status said of the file's modification time and inode.
+  std::int64_t statModifiedSeconds() const { return statModifiedSeconds_; }
+  std::int64_t statModifiedNanos() const { return statModifiedNanos_; }
+  std::uint64_t statInode() const { return statInode_; }
 
   /// The open descriptor, for calls that move bytes without reading them here (such as
   /// sendfile); nothing when opening failed. Still owned by the File.
@@ -58,6 +65,9 @@ class File {
   int fd_ = -1;
   FileState state_ = FileState::Ok;
   std::uint64_t statSize_ = 0;
+  std::int64_t statModifiedSeconds_ = 0;
+  std::int64_t statModifiedNanos_ = 0;
+  std::uint64_t statInode_ = 0;
 };
 
 }  // namespace troupe::files

@@ -21,6 +21,9 @@ FileInfo FileInfo::fromStatus(const ScopedPath& path, const struct stat& st) {
   info.isDirectory = S_ISDIR(st.st_mode);
   info.isPipe = S_ISFIFO(st.st_mode);
   info.isRegular = S_ISREG(st.st_mode);
+  info.modifiedSeconds = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  info.modifiedNanos = static_cast<std::int64_t>(st.st_mtim.tv_nsec);
+  info.inode = static_cast<std::uint64_t>(st.st_ino);
   return info;
 }
 

@@ -16,6 +16,9 @@ struct FileInfo {
   bool isDirectory = false;
   bool isPipe = false;     // a FIFO
   bool isRegular = false;  // an ordinary file: the only kind a File reads
+  std::int64_t modifiedSeconds = 0;  // last modification, seconds since the epoch
+  std::int64_t modifiedNanos = 0;    // and the nanoseconds within that second
+  std::uint64_t inode = 0;
 
   /// The information about `path`; nothing when it lacks Stat or the system cannot tell (for
   /// instance, nothing is there).

@@ -18,6 +18,9 @@ class HeaderTable {
   /// Stores `value` under `name`, replacing any value; returns the value it replaced.
   std::optional<std::string> insert(std::string name, std::string value);
 
+  /// Room for `count` entries, for a builder that knows how many it will store.
+  void reserve(std::size_t count) { entries_.reserve(count); }
+
   /// The value stored under exactly `name`, or null.
   const std::string* find(std::string_view name) const;
 

@@ -18,14 +18,18 @@ void HttpConnectionNotify::accepted(net::TcpStream& stream) {
   std::shared_ptr<net::TcpStream> connection = stream.shared_from_this();
   // The session shares the stream's worker, so a connection's actors never cross threads.
   session_ = std::make_shared<HttpSession>(stream.executor());
+  // The session starts at once under the peer's numeric address ("-" when it has none): a
+  // reverse lookup may take seconds, and it runs on the resolver's own thread so no other
+  // connection on this worker waits for it. It is set up here, in this turn, before the server
+  // (whose stop may follow at once) or the lookup knows of it.
+  net::SocketAddress peer = stream.peerAddress();
+  auto numeric = net::addressToText(peer, false, false);
+  session_->create(handlerFactory_, logger_, connection, numeric ? numeric->host : "-");
   server_->registerConnection(connection, session_);
-  // The session starts at once under "-": a reverse lookup may take seconds, and it runs on the
-  // resolver's own thread so no other connection on this worker waits for it.
-  session_->create(handlerFactory_, logger_, connection, "-");
   parser_.emplace(session_, session_->ref());
   if (!nameLookup_) return;
   std::weak_ptr<HttpSession> session = session_;
-  net::lookUpHostName(stream.executor(), stream.peerAddress(),
+  net::lookUpHostName(stream.executor(), peer,
                       [session](std::optional<std::string> name) {
                         auto s = session.lock();
                         if (s && name) s->setClientName(std::move(*name));
@@ -33,20 +37,31 @@ void HttpConnectionNotify::accepted(net::TcpStream& stream) {
 }
 
 bool HttpConnectionNotify::received(net::TcpStream& stream, ByteSequence data, std::size_t) {
+  if (ended_ || !parser_) return true;
   buffer_.append(std::move(data));
-  if (!parser_) return true;
   ParserState before = parser_->state();
   std::uint64_t headsBefore = parser_->headsParsed();
-  if (parser_->parse(buffer_) == ParseResult::SyntaxFailure) {
-    stream.close();
-    // The stream takes no more writes now, so an exchange still in progress can only be
-    // produced for nothing: a large file would be read whole, into the void. It ends here.
-    if (session_) session_->cancel(HttpMessage::request("GET", Url{}));
+  ParseResult result = parser_->parse(buffer_);
+  // A malformed request, or the end of the request that closes the connection: nothing after
+  // it is parsed, and the requests before it are still answered.
+  if (result == ParseResult::SyntaxFailure || parser_->state() == ParserState::Done) {
+    endRequests(stream);
+    return true;
   }
   if (stream.timeout() != net::TcpStream::Clock::duration::zero()) {
     trackHead(stream, before, headsBefore);
   }
   return true;
+}
+
+// Runs in the stream's turn, at the decision to take no further request: the stream discards
+// what still arrives instead of handing it here, and the session closes once it has answered
+// what it has.
+void HttpConnectionNotify::endRequests(net::TcpStream& stream) {
+  ended_ = true;
+  buffer_.clear();
+  stream.endInput();
+  if (session_) session_->endRequests();
 }
 
 // Runs after each parse. A head is in progress from the first byte received after the last
@@ -59,9 +74,13 @@ void HttpConnectionNotify::trackHead(net::TcpStream& stream, ParserState before,
            s == ParserState::ChunkData || s == ParserState::ChunkEnd;
   };
   ParserState state = parser_->state();
+  // A body is bound to a pace of its own once it has taken longer than the timeout.
+  if (inBody(state) != bodyStarted_) {
+    bodyStarted_ = inBody(state);
+    stream.setBodyInProgress(bodyStarted_);
+  }
   bool requestEnded = parser_->headsParsed() != headsBefore || inBody(before);
-  // A body in progress is bounded by the stream's idle rule (the time since bytes last came);
-  // after a syntax failure the connection is closing.
+  // A body in progress is bounded by its pace rather than a time for the whole.
   bool atBoundary = state == ParserState::RequestLine && buffer_.empty() && requestEnded;
   if (inBody(state) || atBoundary || state == ParserState::Failed) {
     if (headStarted_) stream.setReceiveDeadline(std::nullopt);
@@ -92,8 +111,12 @@ void HttpConnectionNotify::unthrottled(net::TcpStream&) {
   if (session_) session_->unthrottled();
 }
 
+// Requests received before the end of the stream are still answered (a client may shut down
+// only its sending direction and wait for them); a head left incomplete is dropped.
 bool HttpConnectionNotify::peerEnded(net::TcpStream&) {
-  if (session_) session_->peerEnded();
+  ended_ = true;
+  buffer_.clear();
+  if (session_) session_->endRequests();
   return true;
 }
 

@@ -17,7 +17,9 @@ class HttpServer;
 /// The HTTP side of one connection, called in its TcpStream's turns: it registers the
 /// connection, makes the session and the parser, feeds received bytes to the parser, and tells
 /// the server and the session when the connection ends. It tells the stream when a request's head
-/// is in progress, so that a head sent slowly is bounded from its first byte.
+/// is in progress, so that a head sent slowly is bounded from its first byte, and when a body is,
+/// so that it is held to a pace. Once a request closes the connection, or input is malformed,
+/// it parses nothing more and the stream discards what still arrives.
 class HttpConnectionNotify final : public net::ConnectionNotify {
  public:
   /// `nameLookup`: look up the client's host name (off the worker threads) for the logger.
@@ -34,11 +36,14 @@ class HttpConnectionNotify final : public net::ConnectionNotify {
 
  private:
   void trackHead(net::TcpStream& stream, ParserState before, std::uint64_t headsBefore);
+  void endRequests(net::TcpStream& stream);
 
   std::shared_ptr<const HandlerFactory> handlerFactory_;
   std::shared_ptr<RequestLogger> logger_;
   bool nameLookup_;
   bool headStarted_ = false;  // the stream holds a deadline for the head in progress
+  bool bodyStarted_ = false;  // the stream paces the body in progress
+  bool ended_ = false;        // no further request is taken from this connection
   ReadBuffer buffer_;
   std::optional<RequestParser> parser_;  // in place: one allocation fewer per connection
   std::shared_ptr<HttpSession> session_;

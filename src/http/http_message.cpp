@@ -10,6 +10,14 @@
 namespace troupe::http {
 
 const HttpStatus HttpStatus::OK{200, "200 OK"};
+const HttpStatus HttpStatus::PartialContent{206, "206 Partial Content"};
+const HttpStatus HttpStatus::MovedPermanently{301, "301 Moved Permanently"};
+const HttpStatus HttpStatus::NotModified{304, "304 Not Modified"};
+const HttpStatus HttpStatus::BadRequest{400, "400 Bad Request"};
+const HttpStatus HttpStatus::Forbidden{403, "403 Forbidden"};
+const HttpStatus HttpStatus::NotFound{404, "404 Not Found"};
+const HttpStatus HttpStatus::MethodNotAllowed{405, "405 Method Not Allowed"};
+const HttpStatus HttpStatus::RangeNotSatisfiable{416, "416 Range Not Satisfiable"};
 
 namespace {
 
@@ -46,6 +54,11 @@ std::shared_ptr<HttpMessage> HttpMessage::response(const HttpStatus& status) {
 }
 
 HttpMessage& HttpMessage::addHeader(std::string name, std::string value) {
+  // A new name, the usual case, hands over both texts as they are.
+  if (headers.find(name) == nullptr) {
+    headers.insert(std::move(name), std::move(value));
+    return *this;
+  }
   auto previous = headers.insert(name, value);
   if (!previous) return *this;
   // Repeated names keep every value in arrival order, joined without a space.
@@ -59,6 +72,18 @@ std::optional<std::string_view> HttpMessage::header(std::string_view name) const
   const std::string* value = headers.find(name);
   if (value == nullptr) return std::nullopt;
   return std::string_view(*value);
+}
+
+std::optional<std::string_view> HttpMessage::headerAnyCase(std::string_view name) const {
+  if (auto value = header(name)) return value;
+  auto folded = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (const auto& [key, value] : headers) {
+    if (key.size() != name.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < key.size() && same; ++i) same = folded(key[i]) == folded(name[i]);
+    if (same) return std::string_view(value);
+  }
+  return std::nullopt;
 }
 
 void HttpMessage::setLength(std::optional<std::uint64_t> length) {
@@ -157,6 +182,11 @@ void HttpMessage::writeTo(net::Connection& connection, bool keepAlive, HeadOptio
     }
   }
   connection.writeAll(std::move(pieces));
+}
+
+bool keepsAlive(const HttpMessage& request) {
+  if (auto connection = request.header("Connection")) return *connection != "close";
+  return request.protocol != "HTTP/1.0";
 }
 
 }  // namespace troupe::http

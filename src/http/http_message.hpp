@@ -23,8 +23,17 @@ struct HttpStatus {
   std::uint16_t code;
   std::string_view text;
 
-  /// The one status this server answers with: 200, "200 OK".
+  /// The status every answer of the default handler carries: 200, "200 OK".
   static const HttpStatus OK;
+  // The rest are used only by the web handler, which is chosen at start-up.
+  static const HttpStatus PartialContent;
+  static const HttpStatus MovedPermanently;
+  static const HttpStatus NotModified;
+  static const HttpStatus BadRequest;
+  static const HttpStatus Forbidden;
+  static const HttpStatus NotFound;
+  static const HttpStatus MethodNotAllowed;
+  static const HttpStatus RangeNotSatisfiable;
 };
 
 /// How a message's body travels.
@@ -51,6 +60,9 @@ class HttpMessage {
   HttpMessage& addHeader(std::string name, std::string value);
   /// The value stored under exactly `name`; nothing when absent.
   std::optional<std::string_view> header(std::string_view name) const;
+  /// The value stored under `name` compared without letter case (exact names are found first);
+  /// for headers a client may spell as it likes. Nothing when absent.
+  std::optional<std::string_view> headerAnyCase(std::string_view name) const;
   /// Declares a Streamed body of `length` bytes, or a Chunked one when there is no length.
   void setLength(std::optional<std::uint64_t> length);
   /// Appends a piece of a Buffered body.
@@ -79,5 +91,9 @@ class HttpMessage {
   std::string username;
   std::string password;
 };
+
+/// Whether the connection stays open after the exchange `request` begins: not when it says
+/// "Connection: close" (exactly, as the header name is), nor for HTTP/1.0 without that header.
+bool keepsAlive(const HttpMessage& request);
 
 }  // namespace troupe::http

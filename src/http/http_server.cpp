@@ -57,10 +57,12 @@ void HttpServer::onListenerOpened(net::SocketAddress address) {
 }
 
 // The acceptor's notify refers back to this server; once the listening socket is gone the server
-// lets go of the acceptor so neither keeps the other alive.
+// lets go of the acceptor so neither keeps the other alive. A listener that broke while serving
+// leaves connections behind: they are stopped as on a signal, so the process ends.
 void HttpServer::onListenerFailed() {
   acceptor_.reset();
   if (notifier_) notifier_->listenFailed(*this);
+  onStop();
 }
 
 void HttpServer::onListenerClosed() {

@@ -23,12 +23,6 @@ class HttpSession::Link final : public SessionRef {
   std::weak_ptr<HttpSession> session_;
 };
 
-void HttpSession::create(std::shared_ptr<const HandlerFactory> handlerFactory,
-                         std::shared_ptr<RequestLogger> logger,
-                         std::shared_ptr<net::Connection> connection, std::string clientName) {
-  post(&HttpSession::onCreate, std::move(handlerFactory), std::move(logger), std::move(connection),
-       std::move(clientName));
-}
 void HttpSession::deliver(std::shared_ptr<const HttpMessage> request) {
   post(&HttpSession::onDeliver, std::move(request));
 }
@@ -59,8 +53,8 @@ void HttpSession::throttled() {
 void HttpSession::unthrottled() {
   post(&HttpSession::onUnthrottled);
 }
-void HttpSession::peerEnded() {
-  post(&HttpSession::onPeerEnded);
+void HttpSession::endRequests() {
+  post(&HttpSession::onEndRequests);
 }
 void HttpSession::setClientName(std::string name) {
   post(&HttpSession::onSetClientName, std::move(name));
@@ -74,9 +68,11 @@ std::shared_ptr<SessionRef> HttpSession::ref() {
   return ref_;
 }
 
-void HttpSession::onCreate(std::shared_ptr<const HandlerFactory> handlerFactory,
-                           std::shared_ptr<RequestLogger> logger,
-                           std::shared_ptr<net::Connection> connection, std::string clientName) {
+// Synchronous, and before anyone else holds the session: no message to it can come first, so
+// a stop or a client name sent the moment the session is known always finds it set up.
+void HttpSession::create(std::shared_ptr<const HandlerFactory> handlerFactory,
+                         std::shared_ptr<RequestLogger> logger,
+                         std::shared_ptr<net::Connection> connection, std::string clientName) {
   logger_ = std::move(logger);
   connection_ = std::move(connection);
   clientName_ = std::move(clientName);
@@ -84,7 +80,11 @@ void HttpSession::onCreate(std::shared_ptr<const HandlerFactory> handlerFactory,
 }
 
 void HttpSession::onDeliver(std::shared_ptr<const HttpMessage> request) {
-  if (closed_) return;
+  // Once the connection is to end, a request that still arrives is neither handled nor
+  // printed: it came after the decision, and its answer could not be sent.
+  if (closed_ || ending_) return;
+  // Nothing behind a request that closes the connection is taken.
+  if (!keepsAlive(*request)) ending_ = true;
   if (!active_ && pending_.empty()) {
     activate(std::move(request));
     return;
@@ -97,11 +97,7 @@ void HttpSession::onDeliver(std::shared_ptr<const HttpMessage> request) {
 // Makes `request` the active one and hands it to the handler.
 void HttpSession::activate(std::shared_ptr<const HttpMessage> request) {
   active_ = std::move(request);
-  if (auto connection = active_->header("Connection")) {
-    keepAlive_ = *connection != "close";
-  } else {
-    keepAlive_ = active_->protocol != "HTTP/1.0";
-  }
+  keepAlive_ = keepsAlive(*active_);
   headOnly_ = active_->method == "HEAD";
   bodyBytes_ = 0;
   handler_->handleRequest(active_);
@@ -172,16 +168,16 @@ void HttpSession::onFinish() {
     return;
   }
   if (closed_) return;
-  // Requests that arrived during the exchange are answered in arrival order. While the
-  // connection is throttled the next one waits for unthrottled: a peer that sends requests
-  // without reading the answers cannot make this end pile up responses for it.
-  if (!pending_.empty() && !stopping_ && !throttled_) {
+  // Requests that arrived during the exchange are answered in arrival order, also once the
+  // connection is to end: they came before that was decided. While the connection is throttled
+  // the next one waits for unthrottled: a peer that sends requests without reading the answers
+  // cannot make this end pile up responses for it.
+  if (!pending_.empty() && !throttled_) {
     activateNext();
     return;
   }
   releaseSends();
-  if (!pending_.empty() && !stopping_) return;
-  if (wantsClose()) closeConnection();
+  if (pending_.empty() && ending_) closeConnection();
 }
 
 void HttpSession::releaseSends() {
@@ -218,12 +214,12 @@ void HttpSession::onThrottled() {
 void HttpSession::onUnthrottled() {
   throttled_ = false;
   if (handler_) handler_->unthrottled();
-  if (!active_ && !pending_.empty() && !stopping_ && !closed_) activateNext();
+  if (!active_ && !pending_.empty() && !closed_) activateNext();
 }
 
-void HttpSession::onPeerEnded() {
-  peerEnded_ = true;
-  if (!active_ && pending_.empty() && connection_) closeConnection();
+void HttpSession::onEndRequests() {
+  ending_ = true;
+  if (!active_ && pending_.empty() && connection_ && !closed_) closeConnection();
 }
 
 void HttpSession::onSetClientName(std::string name) {
@@ -231,8 +227,12 @@ void HttpSession::onSetClientName(std::string name) {
 }
 
 void HttpSession::onStop() {
-  stopping_ = true;
-  if (!active_ && connection_) closeConnection();
+  ending_ = true;
+  if (!connection_ || closed_) return;
+  // The connection takes no more input from here on: a head still arriving is dropped unread,
+  // and its path never printed.
+  connection_->stop();
+  if (!active_ && pending_.empty()) closeConnection();
 }
 
 }  // namespace troupe::http

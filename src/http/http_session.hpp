@@ -26,7 +26,8 @@ class HttpSession : public runtime::Actor<HttpSession>, public RequestSink {
 
   explicit HttpSession(runtime::Executor executor) : Actor(std::move(executor)) {}
 
-  /// Sets the session up and makes its handler; the first message a session receives.
+  /// Sets the session up and makes its handler. Synchronous: called once, on the session's own
+  /// worker, right after the session is made and before it is handed to anyone.
   void create(std::shared_ptr<const HandlerFactory> handlerFactory,
               std::shared_ptr<RequestLogger> logger, std::shared_ptr<net::Connection> connection,
               std::string clientName);
@@ -50,11 +51,13 @@ class HttpSession : public runtime::Actor<HttpSession>, public RequestSink {
   void throttled();
   /// The connection's send backlog has drained.
   void unthrottled();
-  /// The peer ended its stream: answer what was received, then close.
-  void peerEnded();
+  /// No further request comes (the peer ended its stream, or its input was refused): answer
+  /// those already received, in order, then close.
+  void endRequests();
   /// The client's name, once a lookup has found it.
   void setClientName(std::string name);
-  /// The server is stopping: finish the exchange in progress, then close.
+  /// The server is stopping: take no further request, answer those already received, then
+  /// close.
   void stop();
 
   /// The reference given to the handler and to response records. It does not keep the session
@@ -64,9 +67,6 @@ class HttpSession : public runtime::Actor<HttpSession>, public RequestSink {
  private:
   class Link;
 
-  void onCreate(std::shared_ptr<const HandlerFactory> handlerFactory,
-                std::shared_ptr<RequestLogger> logger, std::shared_ptr<net::Connection> connection,
-                std::string clientName);
   void onDeliver(std::shared_ptr<const HttpMessage> request);
   void onBodyChunk(ByteSequence data);
   void onBodyEnd();
@@ -77,14 +77,13 @@ class HttpSession : public runtime::Actor<HttpSession>, public RequestSink {
   void onCancel(std::shared_ptr<const HttpMessage> request);
   void onThrottled();
   void onUnthrottled();
-  void onPeerEnded();
+  void onEndRequests();
   void onSetClientName(std::string name);
   void onStop();
 
   void activate(std::shared_ptr<const HttpMessage> request);
   void activateNext();
   void closeConnection();
-  bool wantsClose() const { return peerEnded_ || stopping_; }
   void releaseSends();
 
   std::unique_ptr<RequestHandler> handler_;
@@ -98,8 +97,7 @@ class HttpSession : public runtime::Actor<HttpSession>, public RequestSink {
   std::uint64_t bodyBytes_ = 0;
   std::uint64_t responseBytes_ = 0;  // body bytes written for sent_, to catch a short body
   bool headOnly_ = false;            // the active exchange answers a HEAD request
-  bool peerEnded_ = false;
-  bool stopping_ = false;
+  bool ending_ = false;     // no further request is taken; those received are still answered
   bool throttled_ = false;  // the connection has too many sends in flight
   bool holding_ = false;    // the connection was asked to hold sends for the next answers
   bool closed_ = false;     // the connection is gone or going: nothing more is dispatched

@@ -128,6 +128,7 @@ ParseResult RequestParser::parse(ReadBuffer& buffer) {
         step = onChunkEnd(buffer);
         break;
       case ParserState::Failed:
+      case ParserState::Done:
         // The connection is closing; what still arrives is dropped so that a peer that keeps
         // sending cannot grow the buffer meanwhile.
         buffer.clear();
@@ -143,10 +144,12 @@ RequestParser::Step RequestParser::onRequestLine(ReadBuffer& buffer) {
   auto line = takeCountedLine(buffer, used);
   // A partial line that could not fit even once its line feed arrives fails now rather than
   // buffering without end.
-  if (!line) return buffer.size() >= maxHeadBytes ? fail() : Step::Wait;
+  // Blank lines before a request line belong to its head: a peer that sends nothing else
+  // reaches the cap like any other oversized head.
+  if (!line) return headBytes_ + buffer.size() >= maxHeadBytes ? fail() : Step::Wait;
+  headBytes_ += used;
+  if (headBytes_ > maxHeadBytes) return fail();
   if (line->empty()) return Step::Continue;
-  if (used > maxHeadBytes) return fail();
-  headBytes_ = used;
   headerLines_ = 0;
   remaining_ = 0;
   chunkedBody_ = false;
@@ -154,14 +157,19 @@ RequestParser::Step RequestParser::onRequestLine(ReadBuffer& buffer) {
   if (!record_) record_ = HttpMessage::empty(false);
   record_->session = session_;
 
-  // A malformed request line is consumed and fails, but leaves the state at RequestLine.
+  // A malformed request line is consumed and fails, but leaves the state at RequestLine, with
+  // the next line counted as a fresh head.
+  auto malformed = [this] {
+    headBytes_ = 0;
+    return Step::Fail;
+  };
   std::string_view text = line->view();
   std::size_t first = text.find(' ');
-  if (first == npos) return Step::Fail;
+  if (first == npos) return malformed();
   std::size_t second = text.find(' ', first + 1);
-  if (second == npos) return Step::Fail;
+  if (second == npos) return malformed();
   auto url = Url::validated(text.substr(first + 1, second - first - 1));
-  if (!url) return Step::Fail;
+  if (!url) return malformed();
   record_->method = std::string(text.substr(0, first));
   record_->url = std::move(*url);
   record_->protocol = std::string(text.substr(second + 1));
@@ -191,6 +199,7 @@ RequestParser::Step RequestParser::onHeaders(ReadBuffer& buffer) {
   } else if (chunkedBody_) {
     next = ParserState::ChunkSize;
   }
+  lastRequest_ = !keepsAlive(*record_);
   // The record is handed over here and never touched again; the next request fills a new one.
   ++headsParsed_;
   sink_->deliver(std::move(record_));
@@ -306,7 +315,9 @@ bool RequestParser::readCredentials(std::string_view value) {
 void RequestParser::endRequest() {
   remaining_ = 0;
   chunkedBody_ = false;
-  state_ = ParserState::RequestLine;
+  headBytes_ = 0;
+  // Whatever follows the request that closes the connection is never parsed.
+  state_ = lastRequest_ ? ParserState::Done : ParserState::RequestLine;
 }
 
 RequestParser::Step RequestParser::fail() {

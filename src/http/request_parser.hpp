@@ -20,7 +20,8 @@ enum class ParserState {
   ChunkSize,
   ChunkData,
   ChunkEnd,
-  Failed
+  Failed,
+  Done  // the last request the connection takes has ended: nothing more is parsed
 };
 
 /// What one parse call found: all it could take was well formed, or the input is malformed and
@@ -31,8 +32,9 @@ enum class ParseResult { Ok, SyntaxFailure };
 /// connection's notify and run only in the connection actor's turn.
 class RequestParser {
  public:
-  /// Most bytes one request's head may take, from its request line to the empty line ending it,
-  /// line ends included; also the most one line of chunked framing may take.
+  /// Most bytes one request's head may take, from the first byte after the previous request
+  /// (blank lines before a request line count) to the empty line ending it, line ends included;
+  /// also the most one line of chunked framing may take.
   static constexpr std::size_t maxHeadBytes = 64 * 1024;
   /// Most header lines one request may carry.
   static constexpr std::size_t maxHeaderLines = 100;
@@ -41,7 +43,9 @@ class RequestParser {
   RequestParser(std::shared_ptr<RequestSink> sink, std::shared_ptr<SessionRef> session);
 
   /// Consumes as much of `buffer` as makes progress, sending what completes to the sink; waits
-  /// (returns Ok) on incomplete input. After SyntaxFailure the connection is to be closed.
+  /// (returns Ok) on incomplete input. After SyntaxFailure the connection is to be closed; once
+  /// a request that does not keep the connection alive has ended, the state is Done and
+  /// nothing more is taken.
   ParseResult parse(ReadBuffer& buffer);
 
   /// The step expected next.
@@ -71,6 +75,7 @@ class RequestParser {
   std::shared_ptr<HttpMessage> record_;
   std::uint64_t remaining_ = 0;
   bool chunkedBody_ = false;
+  bool lastRequest_ = false;  // the request in progress closes the connection after it
   std::size_t headBytes_ = 0;
   std::size_t headerLines_ = 0;
   std::uint64_t headsParsed_ = 0;

@@ -27,8 +27,12 @@ class Connection {
   /// Resumes the hand-over of received bytes, starting with those held while muted.
   virtual void unmute() = 0;
 
-  /// Closes gracefully: queued bytes still go out, then the sending direction is shut down.
+  /// Closes: no more input is taken, queued bytes still go out, then the socket closes.
   virtual void dispose() = 0;
+
+  /// The server is stopping: no more input is taken from here on (what still arrives is
+  /// discarded), and closing waits on the peer for less. Queued and later writes still go out.
+  virtual void stop() {}
 
   /// A hint that further writes follow at once (the answers to requests already received), so
   /// that queued bytes may wait to share a send with them. The connection still sends once a

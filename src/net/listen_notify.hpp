@@ -14,7 +14,8 @@ class ListenNotify {
  public:
   virtual ~ListenNotify() = default;
 
-  /// Once, at create, when the socket could not be opened.
+  /// Once: at create, when the socket could not be opened, or later, when the listening socket
+  /// breaks and nothing more can be accepted.
   virtual void notListening(TcpAcceptor& acceptor) = 0;
   /// Once, at create, when the socket is open and accepting.
   virtual void listening(TcpAcceptor& acceptor) = 0;

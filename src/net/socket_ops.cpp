@@ -2,6 +2,9 @@
 
 #include "net/name_lookup.hpp"
 
+#include <asio/ip/v6_only.hpp>
+
+#include <arpa/inet.h>
 #include <netdb.h>
 
 
@@ -11,7 +14,6 @@
 namespace troupe::net {
 
 namespace {
-
 
 // An address obtained from the system names the host itself when it is the wildcard; callers
 // that want an address to connect to or to print get the loopback address instead.
@@ -44,15 +46,36 @@ bool queryAddress(Query query, int socket, SocketAddress& out) {
   return true;
 }
 
+// A service made only of digits is a port number, and the resolver would keep just its low 16
+// bits (70000 would listen on 4464); an empty service names no port at all.
+bool portOutOfRange(const std::string& service) {
+  if (service.empty()) return true;
+  unsigned long port = 0;
+  for (char c : service) {
+    if (c < '0' || c > '9') return false;
+    port = port * 10 + static_cast<unsigned long>(c - '0');
+    if (port > 65535) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<std::vector<SocketAddress>> resolveForListening(const std::string& host,
                                                               const std::string& service) {
+  if (portOutOfRange(service)) return std::nullopt;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
   hints.ai_flags = AI_PASSIVE | AI_ADDRCONFIG;
+  // A numeric address is taken as given: the address-configuration filter would refuse "::1"
+  // on a host whose only IPv6 address is the loopback one.
+  in6_addr numeric{};
+  if (!host.empty() && (inet_pton(AF_INET, host.c_str(), &numeric) == 1 ||
+                        inet_pton(AF_INET6, host.c_str(), &numeric) == 1)) {
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST;
+  }
   addrinfo* found = nullptr;
   const char* node = host.empty() ? nullptr : host.c_str();
   if (getaddrinfo(node, service.c_str(), &hints, &found) != 0) return std::nullopt;
@@ -84,6 +107,10 @@ std::error_code listen(Listener& listener, const std::string& host, const std::s
       continue;
     }
     std::error_code ignored;
+    // The IPv6 wildcard takes IPv4 peers too, whatever the system's default.
+    if (endpoint.protocol() == asio::ip::tcp::v6() && endpoint.address().is_unspecified()) {
+      listener.set_option(asio::ip::v6_only(false), ignored);
+    }
     listener.bind(endpoint, ec);
     if (ec) {
       listener.close(ignored);

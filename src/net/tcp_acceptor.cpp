@@ -220,12 +220,16 @@ void TcpAcceptor::close() {
   releaseIfIdle();
 }
 
-// The listening socket failed: nothing more can be accepted; the subscription is released.
+// The listening socket failed: nothing more can be accepted; the subscription is released, and
+// the notify hears that the acceptor is no longer listening, so its owner can end what it runs
+// instead of waiting for connections that will never come.
 void TcpAcceptor::stop() {
   stopped_ = true;
   paused_ = false;
   std::error_code ignored;
   listener_.close(ignored);
+  retryTimer_.cancel();
+  notify_->notListening(*this);
 }
 
 void TcpAcceptor::releaseIfIdle() {

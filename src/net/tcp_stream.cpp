@@ -3,6 +3,7 @@
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -71,11 +72,29 @@ void TcpStream::sendHeld() {
   post(&TcpStream::onSendHeld);
 }
 
+void TcpStream::stop() {
+  post(&TcpStream::onStop);
+}
+
 void TcpStream::close() {
   closed_ = true;
+  endInput();
   // Writes kept back by a hold go now: a closing connection waits for nothing more.
   if (!pending_.empty()) scheduleFlush();
   shutdownStep();
+}
+
+void TcpStream::endInput() {
+  if (inputEnded_) return;
+  inputEnded_ = true;
+  // Bytes held while muted were never parsed: they came too late. No buffer is lent to the
+  // system (receives are made in this actor's turn), so it goes at once.
+  peerEndHeld_ = false;
+  dropBuffer();
+  if (timed_) {
+    deadline_.receiveBy.reset();
+    deadline_.endBody();
+  }
 }
 
 SocketAddress TcpStream::peerAddress() {
@@ -85,7 +104,16 @@ SocketAddress TcpStream::peerAddress() {
 }
 
 void TcpStream::setReceiveDeadline(std::optional<Clock::time_point> deadline) {
-  if (timed_) deadline_.receiveBy = deadline;
+  if (timed_ && !inputEnded_) deadline_.receiveBy = deadline;
+}
+
+void TcpStream::setBodyInProgress(bool inProgress) {
+  if (!timed_) return;
+  if (inProgress && !inputEnded_) {
+    deadline_.startBody(Clock::now());
+  } else {
+    deadline_.endBody();
+  }
 }
 
 SocketAddress TcpStream::localAddress() {
@@ -120,11 +148,11 @@ void TcpStream::onStart() {
 
 // ---- reading
 
+// Also while muted with a full buffer: the wait then serves to notice the peer's reset, which
+// needs no reading. Once input has ended there is nothing to wait for until the drain: the
+// answers still owed go out by sends, which notice a reset themselves.
 void TcpStream::postReceive() {
-  if (!connected_ || !readable_ || receiving_) return;
-  // A buffer filled while muted waits for unmute: a receive of no bytes would complete at once
-  // and could not be told from the end of the stream.
-  if (readBuffer_ && readLength_ == readSize_) return;
+  if (!connected_ || !readable_ || receiving_ || (inputEnded_ && !draining_)) return;
   receiving_ = true;
   // The socket's readiness is awaited first and the receive made when it comes: an idle
   // connection then holds no buffer, and each buffer is made once there are bytes to fill it.
@@ -147,13 +175,28 @@ void TcpStream::onReceiveNow() {
   receiveNow();
 }
 
-// Receives, without waiting, what the socket holds into the current buffer, or a fresh one.
+// Receives, without waiting, what the socket holds into the current buffer, or a fresh one. A
+// wait may be outstanding meanwhile: it only tells of readiness, and finds nothing or more.
 void TcpStream::receiveNow() {
-  if (!connected_ || !readable_ || receiving_) {
+  if (!connected_ || !readable_) {
     shutdownStep();
     return;
   }
-  if (readBuffer_ && readLength_ == readSize_) return;
+  if (draining_) {
+    drain();
+    shutdownStep();
+    return;
+  }
+  // A buffer filled while muted waits for unmute: a receive of no bytes would complete at once
+  // and could not be told from the end of the stream. Input refused is left to the system (a
+  // peer that keeps sending then stalls on its own full window). Either way only a reset is
+  // looked for, so that a peer that has gone is let go at once.
+  if (inputEnded_ || (readBuffer_ && readLength_ == readSize_)) {
+    if (peerReset()) closeHard();
+    postReceive();
+    shutdownStep();
+    return;
+  }
   bool fresh = !readBuffer_;
   if (fresh) freshBuffer();
   std::error_code ec;
@@ -173,8 +216,11 @@ void TcpStream::receiveNow() {
 void TcpStream::onReceived(const std::error_code& ec, std::size_t n) {
   receiving_ = false;
   if (connected_) {
-    if (ec || n == 0) {
-      peerEnd(ec == asio::error::eof);
+    if (ec && ec != asio::error::eof) {
+      // A reset: nothing more can reach the peer.
+      closeHard();
+    } else if (n == 0) {
+      peerEnd(true);
     } else {
       takeReceived(n);
     }
@@ -189,11 +235,13 @@ void TcpStream::takeReceived(std::size_t n) {
     nextReadSize_ = static_cast<std::uint32_t>(std::min<std::size_t>(2 * n, maxReadSize_));
   }
   readLength_ += static_cast<std::uint32_t>(n);
-  // Once this end has shut down, what the peer still sends does not put off the close.
-  if (timed_ && !shutdown_) deadline_.lastReceived = Clock::now();
+  if (timed_) {
+    deadline_.lastReceived = Clock::now();
+    deadline_.bodyBytes += n;
+  }
   bool filled = readLength_ == readSize_;
   if (!muted_) handOver();
-  if (filled && !muted_) {
+  if (filled && !muted_ && !inputEnded_) {
     // A full buffer suggests more is waiting: receive again at once, in a turn of its own.
     post(&TcpStream::onReceiveNow);
     return;
@@ -249,19 +297,30 @@ void TcpStream::onMute() {
 void TcpStream::onUnmute() {
   if (!muted_) return;
   muted_ = false;
-  if (!connected_) return;
+  if (!connected_ || inputEnded_) return;
   // Input held back by this end was no delay of the peer's: what is still in progress gets at
   // least the full time from now.
-  if (timed_ && deadline_.receiveBy) {
-    deadline_.receiveBy = std::max(*deadline_.receiveBy, Clock::now() + deadline_.timeout);
+  if (timed_) {
+    Clock::time_point now = Clock::now();
+    if (deadline_.receiveBy) {
+      deadline_.receiveBy = std::max(*deadline_.receiveBy, now + deadline_.timeout);
+    }
+    if (deadline_.bodyCheckAt) deadline_.startBody(now);
   }
+  bool full = readBuffer_ && readLength_ == readSize_;
   // Hand over in this turn: the peer may be waiting for answers before it sends anything more.
   if (readLength_ > 0) handOver();
   if (peerEndHeld_) {
     peerEndHeld_ = false;
     reportPeerEnd(true);
   }
-  postReceive();
+  // Behind a full buffer the system may hold more than a wait would tell of: it announced
+  // those bytes while they could not be taken.
+  if (full && !inputEnded_) {
+    post(&TcpStream::onReceiveNow);
+  } else {
+    postReceive();
+  }
   shutdownStep();
 }
 
@@ -339,8 +398,8 @@ void TcpStream::onFlush() {
   // Writes come a hop or two behind one another (a body through the session's mailbox after its
   // head, pipelined responses one exchange after another), so the flush waits further passes of
   // the queue while they keep coming: they then share one send. A pass that brings nothing new,
-  // a full gather or a few passes end the wait.
-  if (!sending_ && writesQueued_ != writesAtFlush_ && flushPasses_ < MaxFlushPasses &&
+  // a full gather or a few passes end the wait; so does closing, after which no write comes.
+  if (!sending_ && !closed_ && writesQueued_ != writesAtFlush_ && flushPasses_ < MaxFlushPasses &&
       pending_.size() < MaxGather) {
     ++flushPasses_;
     writesAtFlush_ = writesQueued_;
@@ -366,14 +425,27 @@ void TcpStream::startSend() {
     if (gather.size() == MaxGather || item.data.fileRegion()) break;
     gather.push_back(asio::buffer(item.data.data() + item.sent, item.data.size() - item.sent));
   }
-  // The last bytes of a closing connection are held back until the sending direction is shut
-  // down, so that the end of the stream travels in the same segment as they do.
+  // The last bytes of a closing connection are held back until the socket closes (or its
+  // sending direction is shut down), so that the end of the stream travels in the same segment.
   if (closed_ && !corked_) corked_ = setCork(true);
   sending_ = true;
+  std::span<const asio::const_buffer> pieces(gather.data(), gather.size());
+  if (closed_) {
+    // The last bytes of a closing connection: sent in this turn, so that the socket closes right
+    // behind them, before the peer has had the time to send anything that would then be left
+    // unread (a peer that reuses the connection until it sees the end writes its next request
+    // as soon as it has the answer).
+    std::error_code ec;
+    std::size_t n = socket_.send(pieces, 0, ec);
+    if (ec != asio::error::would_block && ec != asio::error::try_again &&
+        ec != asio::error::interrupted) {
+      onSent(ec, n);
+      return;
+    }
+  }
   // The list of pieces travels with the completion, and the pieces it points at stay untouched
   // until then: only one send is outstanding, and a hard close moves the pieces to retired_
   // rather than dropping them. An idle connection holds no such list.
-  std::span<const asio::const_buffer> pieces(gather.data(), gather.size());
   socket_.async_write_some(
       pieces,
       runtime::counted([self = shared_from_this(), gather = std::move(gather)](
@@ -469,6 +541,13 @@ void TcpStream::onDispose() {
   close();
 }
 
+void TcpStream::onStop() {
+  stopping_ = true;
+  endInput();
+  if (draining_) armDrainTimer(std::min(drainUntil_, Clock::now() + StopDrainTime));
+  shutdownStep();
+}
+
 void TcpStream::closeHard() {
   if (!connected_) return;
   connected_ = false;
@@ -482,6 +561,7 @@ void TcpStream::closeHard() {
   // subscription is held until they have. The sweep lets go of this stream at once.
   std::error_code ignored;
   socket_.close(ignored);
+  if (drainTimer_) drainTimer_->cancel();
   if (timed_) {
     timed_ = false;
     DeadlineSweep::of(executor()).remove(sweepSlot_);
@@ -490,31 +570,96 @@ void TcpStream::closeHard() {
   if (acceptor_) acceptor_->connectionClosed();
 }
 
+// Closes once every queued byte is with the system, which still delivers them and then the end
+// of the stream: the peer's end is not waited for. Only input still unread keeps the socket
+// open a little longer (see startDrain).
 void TcpStream::shutdownStep() {
-  if (closed_) {
-    if (!shutdown_ && pendingBytes_ == 0 && connected_ && !lastWordsAsked_) {
-      // What the notify still owes the peer (a wrapper's end of stream) goes ahead of the
-      // shutdown, which then waits for it like any queued write.
-      lastWordsAsked_ = true;
-      notify_->sendingEnds(*this);
-    }
-    if (!shutdown_ && pendingBytes_ == 0) {
+  if (closed_ && connected_ && !shutdown_ && pendingBytes_ == 0 && !lastWordsAsked_) {
+    // What the notify still owes the peer (a wrapper's end of stream) goes ahead of the end of
+    // the connection, which then waits for it like any queued write.
+    lastWordsAsked_ = true;
+    notify_->sendingEnds(*this);
+  }
+  if (closed_ && connected_ && !shutdown_ && pendingBytes_ == 0) {
+    if (unreadInput()) {
       shutdown_ = true;
-      std::error_code ignored;
-      if (connected_) {
-        socket_.shutdown(asio::socket_base::shutdown_send, ignored);
-        // The end of the stream pushes out what the cork held; only a failed shutdown leaves
-        // the bytes waiting behind it.
-        if (corked_ && ignored) corked_ = !setCork(false);
-      } else {
-        shutdownPeer_ = true;
-      }
+      std::error_code failed;
+      socket_.shutdown(asio::socket_base::shutdown_send, failed);
+      // The end of the stream pushes out what the cork held; only a failed shutdown leaves
+      // the bytes waiting behind it.
+      if (corked_ && failed) corked_ = !setCork(false);
+      startDrain();
+    } else {
+      closeHard();
     }
-    if (connected_ && shutdown_ && shutdownPeer_) closeHard();
   }
   if (!connected_ && !receiving_ && !sending_ && event_ && event_->subscribed()) {
     event_->unsubscribe([self = shared_from_this()] { self->onReleased(); });
   }
+}
+
+// Bytes the peer sent that are still in the system's receive queue.
+bool TcpStream::unreadInput() {
+  int unread = 0;
+  if (::ioctl(socket_.native_handle(), FIONREAD, &unread) != 0) return false;
+  return unread > 0;
+}
+
+// Looked at without reading: the peer reset the connection (or it failed otherwise).
+bool TcpStream::peerReset() {
+  pollfd p{socket_.native_handle(), POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  return (p.revents & (POLLERR | POLLHUP)) != 0;
+}
+
+// Our end of the stream is on its way, behind the last answer; closing now, with input unread,
+// would reset the connection and could destroy that answer before the peer has read it. The
+// input is discarded instead until the peer ends its stream, for a bounded time and amount.
+void TcpStream::startDrain() {
+  draining_ = true;
+  drained_ = 0;
+  drainUntil_ = Clock::now() + (stopping_ ? StopDrainTime : DrainTime);
+  armDrainTimer(drainUntil_);
+  drain();
+}
+
+void TcpStream::drain() {
+  while (connected_) {
+    if (drained_ >= DrainBytes) {
+      closeHard();
+      return;
+    }
+    // Discarded in the system itself: nothing is copied.
+    ssize_t n =
+        ::recv(socket_.native_handle(), nullptr, DrainBytes - drained_, MSG_TRUNC | MSG_DONTWAIT);
+    if (n > 0) {
+      drained_ += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      postReceive();
+      return;
+    }
+    // The peer's end of stream, or a failure: nothing is left unread.
+    closeHard();
+  }
+}
+
+void TcpStream::armDrainTimer(Clock::time_point at) {
+  if (!connected_) return;
+  drainUntil_ = at;
+  if (!drainTimer_) drainTimer_ = std::make_unique<Timer>(executor());
+  drainTimer_->expires_at(at);
+  drainTimer_->async_wait(runtime::counted(
+      [self = shared_from_this()](const std::error_code& ec) { self->onDrainTimer(ec); }));
+}
+
+void TcpStream::onDrainTimer(const std::error_code& ec) {
+  // A cancelled wait (closed, or the drain cut short with a new one) decides nothing.
+  if (ec || !connected_ || !draining_ || Clock::now() < drainUntil_) return;
+  closeHard();
+  shutdownStep();
 }
 
 bool TcpStream::setCork(bool on) {
@@ -536,11 +681,18 @@ void TcpStream::wake() {
 // rule to at least its own time plus the timeout), so the wait never ends too late; when it ends
 // early the connection has moved on, and it waits again until the current deadline.
 void TcpStream::onTimer() {
-  // A wake that was on its way as the connection closed hard finds nothing to do.
-  if (!connected_) return;
+  // A wake that was on its way as the connection closed hard finds nothing to do; a drain is
+  // bound by its own timer (and closing under it could reset the answer still on its way).
+  if (!connected_ || draining_) return;
   bool sending = pendingBytes_ > 0;
-  bool receiving = readable_ && !muted_;
+  bool receiving = readable_ && !muted_ && !inputEnded_;
   Clock::time_point now = Clock::now();
+  // A body that came too slowly over the last timeout is given up on, whatever else is due.
+  if (receiving && deadline_.bodyCheckAt && *deadline_.bodyCheckAt <= now &&
+      !deadline_.bodyKeptPace(now)) {
+    giveUp();
+    return;
+  }
   Clock::time_point due = deadline_.due(sending, receiving);
   if (now < due) {
     waitUntil(due);
@@ -555,7 +707,14 @@ void TcpStream::onTimer() {
     waitUntil(deadline_.due(sending, receiving));
     return;
   }
-  if (sending || queued > 0) {
+  giveUp();
+}
+
+// A deadline has passed: the connection closes hard, sending nothing more.
+void TcpStream::giveUp() {
+  int queued = 0;
+  if (::ioctl(socket_.native_handle(), SIOCOUTQ, &queued) != 0) queued = 0;
+  if (pendingBytes_ > 0 || queued > 0) {
     // What the peer did not take is dropped with a reset rather than left for the system to
     // keep offering to it.
     std::error_code ignored;

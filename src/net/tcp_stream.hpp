@@ -1,5 +1,6 @@
 #pragma once
 
+#include <asio/basic_waitable_timer.hpp>
 #include <asio/buffer.hpp>
 #include <chrono>
 #include <cstddef>
@@ -26,11 +27,15 @@ class DeadlineSweep;
 
 /// The actor that owns one accepted TCP connection: it hands received bytes to its notify with
 /// receive sizes that grow with the traffic, sends the writes queued to it, tells the notify when
-/// too many writes are unconfirmed, and closes gracefully or hard. With a timeout it closes hard,
-/// sending nothing more, a connection that stops moving (see ConnectionDeadline). It lives on the
-/// executor of its socket; every completion of the socket and of its timer comes back to it as a
-/// message there. The notify is dropped once the connection has closed hard and the socket's last
-/// operation has completed.
+/// too many writes are unconfirmed, and closes. Closing never waits for the peer's end of
+/// stream: once the decision is made no more input is taken, what is queued goes out, and the
+/// socket closes as soon as the system has the last byte, or, when input the peer sent is still
+/// unread, after the sending direction is shut down and that input is discarded for a bounded
+/// time (a socket closed with unread input resets the connection, which can destroy the answer
+/// still on its way). With a timeout it closes hard, sending nothing more, a connection that
+/// stops moving (see ConnectionDeadline). It lives on the executor of its socket; every
+/// completion of the socket and of its timers comes back to it as a message there. The notify
+/// is dropped once the connection has closed hard and the socket's last operation has completed.
 class TcpStream final : public runtime::Actor<TcpStream>, public Connection {
   struct Key {
     explicit Key() = default;
@@ -55,6 +60,13 @@ class TcpStream final : public runtime::Actor<TcpStream>, public Connection {
   static constexpr std::size_t HoldWrites = 16;
   /// ...or this many bytes.
   static constexpr std::uint64_t HoldBytes = 64 * 1024;
+  /// Input still unread when a closing connection has sent its last byte is discarded for at
+  /// most this long...
+  static constexpr std::chrono::milliseconds DrainTime{2000};
+  /// ...or until this many bytes have been discarded, whichever comes first; then it closes.
+  static constexpr std::size_t DrainBytes = 64 * 1024;
+  /// While the server stops, the drain lasts at most this long.
+  static constexpr std::chrono::milliseconds StopDrainTime{300};
 
   /// Makes the stream for `socket` (its executor becomes the stream's mailbox), subscribes the
   /// socket and sends the stream its start message. `acceptor` (may be null) is told once, when
@@ -79,9 +91,10 @@ class TcpStream final : public runtime::Actor<TcpStream>, public Connection {
   void mute() override;
   /// Resumes the hand-over: bytes held while muted are handed over at once, ahead of later ones.
   void unmute() override;
-  /// Graceful close: queued bytes go out, the sending direction is shut down, and the connection
-  /// closes hard once the peer has ended its stream.
+  /// Close: no more input is taken, queued bytes go out, then the socket closes (see above).
   void dispose() override;
+  /// The server is stopping: no more input is taken, and a drain at close is cut short.
+  void stop() override;
   /// Queued writes wait for the ones that follow until sendHeld, a send's worth queued, the
   /// connection throttled or closing.
   void holdSends() override;
@@ -90,6 +103,9 @@ class TcpStream final : public runtime::Actor<TcpStream>, public Connection {
 
   /// Synchronous, for the notify inside one of its callbacks: the same as dispose.
   void close();
+  /// Synchronous, for the notify inside one of its callbacks: no more bytes are handed to it;
+  /// what still arrives is left unread (bytes held while muted are dropped). Writes go on.
+  void endInput();
   /// Synchronous, for the notify inside one of its callbacks: queues bytes as they are, past the
   /// sent hook: a wrapper's own bytes (a handshake, an alert, its end of stream). Taken until the
   /// sending direction is shut down, also while closing.
@@ -105,6 +121,9 @@ class TcpStream final : public runtime::Actor<TcpStream>, public Connection {
   /// Synchronous, for the notify inside received: the time by which the input now in progress
   /// (a request's head) must be complete, or nothing once none is. Ignored without a timeout.
   void setReceiveDeadline(std::optional<Clock::time_point> deadline);
+  /// Synchronous, for the notify inside received: a request body is (or is no longer) in
+  /// progress, and must keep a minimum pace once it has taken longer than the timeout.
+  void setBodyInProgress(bool inProgress);
 
  private:
   struct PendingWrite {
@@ -119,6 +138,7 @@ class TcpStream final : public runtime::Actor<TcpStream>, public Connection {
   void onMute();
   void onUnmute();
   void onDispose();
+  void onStop();
   void onHoldSends();
   void onSendHeld();
   bool holding() const;
@@ -145,6 +165,13 @@ class TcpStream final : public runtime::Actor<TcpStream>, public Connection {
   void confirm(std::size_t n);
   void closeHard();
   void shutdownStep();
+  bool unreadInput();
+  bool peerReset();
+  void startDrain();
+  void drain();
+  void armDrainTimer(Clock::time_point at);
+  void onDrainTimer(const std::error_code& ec);
+  void giveUp();
   bool setCork(bool on);
   void waitUntil(Clock::time_point at);
   bool peerStillTaking(int queued, Clock::time_point now);
@@ -171,6 +198,9 @@ class TcpStream final : public runtime::Actor<TcpStream>, public Connection {
   bool shutdown_ = false;      // our sending direction is shut down (or closed hard)
   bool shutdownPeer_ = false;  // the peer's end of stream was seen (or closed hard)
   bool muted_ = false;
+  bool inputEnded_ = false;          // no more bytes are handed to the notify
+  bool draining_ = false;            // shut down and discarding the peer's input until it ends
+  bool stopping_ = false;            // the server is stopping: drains are short
   bool corked_ = false;              // sends are held for the end of the stream to join them
   bool peerEndHeld_ = false;         // the peer ended while bytes were held muted; told at unmute
   bool lastWordsAsked_ = false;      // the notify was offered its last bytes before the shutdown
@@ -186,6 +216,12 @@ class TcpStream final : public runtime::Actor<TcpStream>, public Connection {
   // Dropped by a hard close while a send still reads them.
   std::unique_ptr<runtime::Fifo<PendingWrite>> retired_;
   std::uint64_t pendingBytes_ = 0;
+
+  // Made only for a drain; most connections close without one.
+  using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, runtime::Executor>;
+  std::unique_ptr<Timer> drainTimer_;
+  Clock::time_point drainUntil_{};
+  std::size_t drained_ = 0;  // bytes discarded by the drain
 
   std::shared_ptr<char[]> readBuffer_;
   std::uint32_t readSize_ = 0;    // bytes the current buffer holds

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "runtime/command_line.hpp"
+
 #include <cstddef>
 #include <vector>
-
-#include "runtime/command_line.hpp"
 
 namespace troupe::runtime {
 

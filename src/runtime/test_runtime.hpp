@@ -16,12 +16,14 @@ class TestRuntime final : public Runtime {
 
   /// Runs at most one queued message; returns how many ran (0 or 1).
   std::size_t step() {
+    Running running(*this);
     io_.restart();
     return io_.poll_one();
   }
 
   /// Runs queued messages, including those they queue, until none is left.
   std::size_t runAll() {
+    Running running(*this);
     io_.restart();
     return io_.poll();
   }
@@ -31,6 +33,7 @@ class TestRuntime final : public Runtime {
   bool runUntil(Pred done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done() && std::chrono::steady_clock::now() < deadline) {
+      Running running(*this);
       io_.restart();
       io_.run_one_for(std::chrono::milliseconds(10));
     }
@@ -38,7 +41,18 @@ class TestRuntime final : public Runtime {
   }
 
  private:
-  asio::io_context io_{1};
+  // Marks the test's thread as running this runtime's context for the scope.
+  struct Running {
+    explicit Running(TestRuntime& rt) : previous(detail::currentContext) {
+      detail::currentContext = &rt.io_;
+    }
+    ~Running() { detail::currentContext = previous; }
+    Context* previous;
+  };
+
+  std::size_t pendingMessages() const override { return io_.pending(); }
+
+  Context io_{*this};
 };
 
 }  // namespace troupe::runtime

@@ -8,17 +8,14 @@
 namespace troupe::runtime {
 
 namespace detail {
-thread_local Activity* currentActivity = nullptr;
+thread_local Context* currentContext = nullptr;
 thread_local const Executor* currentExecutor = nullptr;
+thread_local void (*heldRelease)() = nullptr;
 }  // namespace detail
-
-namespace {
-constexpr auto checkInterval = std::chrono::milliseconds(5);
-}
 
 WorkerPool::WorkerPool(std::size_t threads) {
   workers_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>());
+  for (std::size_t i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>(*this));
 }
 
 WorkerPool::~WorkerPool() {
@@ -39,7 +36,7 @@ bool WorkerPool::startThreads() {
       Worker* worker = w.get();
       worker->io.restart();
       threads_.emplace_back([worker] {
-        detail::currentActivity = &worker->activity;
+        detail::currentContext = &worker->io;
         const Executor executor = worker->io.get_executor();
         detail::currentExecutor = &executor;
         // The guard keeps run() from returning when this context runs dry while others still
@@ -47,7 +44,7 @@ bool WorkerPool::startThreads() {
         auto guard = asio::make_work_guard(worker->io);
         worker->io.run();
         detail::currentExecutor = nullptr;
-        detail::currentActivity = nullptr;
+        detail::currentContext = nullptr;
       });
     }
   } catch (const std::system_error&) {
@@ -63,16 +60,65 @@ void WorkerPool::stopThreads() {
   threads_.clear();
 }
 
-// Quiet: no noisy subscription and every worker between messages.
-bool WorkerPool::quiet() const {
-  if (noisyCount() != 0) return false;
-  for (const auto& w : workers_) {
-    if (w->activity.started.load(std::memory_order_relaxed) !=
-        w->activity.finished.load(std::memory_order_acquire)) {
-      return false;
+std::size_t WorkerPool::pendingMessages() const {
+  std::size_t total = 0;
+  for (const auto& w : workers_) total += w->io.pending();
+  return total;
+}
+
+// The first message after a quiet spell: the trimmer watches again.
+void WorkerPool::loadResumed() {
+  wake();
+}
+
+void WorkerPool::mayBeFinished() {
+  wake();
+}
+
+void WorkerPool::wake() {
+  std::lock_guard lock(mutex_);
+  woken_ = true;
+  wakeUp_.notify_one();
+}
+
+std::uint64_t WorkerPool::handledTotal() const {
+  std::uint64_t total = 0;
+  for (const auto& w : workers_) total += w->io.handled();
+  return total;
+}
+
+// Sleeps until the outstanding work has reached zero. While messages flow it also wakes once per
+// trimmer window, so the trimmer sees the load fall off; after a whole window in which nothing
+// ran it sleeps until the next message or the end.
+void WorkerPool::supervise() {
+  using Clock = std::chrono::steady_clock;
+  HeapTrimmer trimmer;
+  std::uint64_t windowTotal = handledTotal();
+  Clock::time_point windowStart = Clock::now();
+  std::unique_lock lock(mutex_);
+  woken_ = false;
+  for (;;) {
+    if (outstanding() == 0) return;
+    Clock::time_point now = Clock::now();
+    std::uint64_t total = handledTotal();
+    // This thread runs no messages, so a trim here holds up a worker only for as long as it
+    // waits on the allocator, and only when the load has fallen off.
+    trimmer.observe(total, now);
+    bool quiet = false;
+    if (now - windowStart >= HeapTrimmer::window) {
+      quiet = total == windowTotal;
+      windowTotal = total;
+      windowStart = now;
     }
+    if (quiet) {
+      watchForLoad();
+      wakeUp_.wait(lock, [this] { return woken_; });
+      stopWatchingForLoad();
+    } else {
+      wakeUp_.wait_for(lock, HeapTrimmer::window - (now - windowStart), [this] { return woken_; });
+    }
+    woken_ = false;
   }
-  return true;
 }
 
 // With the threads joined, runs whatever is still queued on this thread until a full round over
@@ -86,7 +132,9 @@ std::size_t WorkerPool::drain() {
       // Messages run here see the context they belong to, as on its own thread.
       const Executor executor = w->io.get_executor();
       detail::currentExecutor = &executor;
+      detail::currentContext = &w->io;
       ran += w->io.poll();
+      detail::currentContext = nullptr;
       detail::currentExecutor = nullptr;
     }
     total += ran;
@@ -98,28 +146,11 @@ bool WorkerPool::run() {
   if (workers_.empty()) return false;
   for (;;) {
     if (!startThreads()) return false;
-    // Finished means quiet twice in a row with nothing run in between. A message waiting in a
-    // queue is run within an interval unless its thread is starved; the drain below catches that.
-    std::uint64_t lastTotal = ~std::uint64_t{0};
-    int quietChecks = 0;
-    HeapTrimmer trimmer;
-    while (quietChecks < 2) {
-      std::this_thread::sleep_for(checkInterval);
-      std::uint64_t total = 0;
-      for (const auto& w : workers_) total += w->activity.finished.load(std::memory_order_acquire);
-      // This thread runs no messages, so a trim here holds up a worker only for as long as it
-      // waits on the allocator, and only when the load has fallen off.
-      trimmer.observe(total, std::chrono::steady_clock::now());
-      if (quiet() && total == lastTotal) {
-        ++quietChecks;
-      } else {
-        quietChecks = 0;
-      }
-      lastTotal = total;
-    }
+    supervise();
     stopThreads();
-    // Late messages that ran may have left work or a subscription behind: start over then.
-    if (drain() == 0 && noisyCount() == 0) return true;
+    // A message that ran as the threads stopped may have left work or a subscription behind:
+    // start over then.
+    if (drain() == 0 && outstanding() == 0) return true;
   }
 }
 

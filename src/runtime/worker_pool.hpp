@@ -2,17 +2,20 @@
 
 #include "runtime/runtime.hpp"
 
-#include <asio/executor_work_guard.hpp>
-
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 namespace troupe::runtime {
 
-/// The process's runtime: one io_context per worker thread. Runs until no actor has work and no
-/// noisy subscription is left.
+/// The process's runtime: one context per worker thread. Runs until no message is queued or
+/// running and no noisy subscription is left. The calling thread sleeps meanwhile: it is woken
+/// when the outstanding work reaches zero, and, for the heap trimmer, by the first message after
+/// a quiet spell, so an idle program wakes no thread at all.
 class WorkerPool final : public Runtime {
  public:
   /// Builds `threads` worker contexts; nothing runs until run().
@@ -32,16 +35,30 @@ class WorkerPool final : public Runtime {
   /// could not be started.
   bool run();
 
+  void mayBeFinished() override;
+
+ protected:
+  std::size_t pendingMessages() const override;
+  void loadResumed() override;
+
  private:
   struct Worker {
-    asio::io_context io{1};
-    Activity activity;
+    explicit Worker(Runtime& runtime) : io(runtime) {}
+    Context io;
   };
 
   bool startThreads();
   void stopThreads();
-  bool quiet() const;
+  void supervise();
+  void wake();
+  std::uint64_t handledTotal() const;
   std::size_t drain();
+
+  // Before the workers: what their queued messages let go of as the contexts are destroyed may
+  // still release a subscription, and that wakes the supervisor.
+  std::mutex mutex_;
+  std::condition_variable wakeUp_;
+  bool woken_ = false;  // guarded by mutex_
 
   std::vector<std::unique_ptr<Worker>> workers_;
   std::vector<std::thread> threads_;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <set>
+#include <sstream>
+
 #include <string>
 #include <vector>
 
@@ -76,6 +80,32 @@ TEST(AppOptionsTest, HelpAndVersionInBothSpellings) {
     CommandLine line = readCommandLine({"troupe", version});
     EXPECT_TRUE(line.app.version);
     EXPECT_FALSE(line.app.help);
+  }
+}
+
+// The manual is written by hand: every spelling of every option must head an entry there.
+TEST(AppOptionsTest, TheManualHasAnEntryForEveryOption) {
+  std::ifstream in(TROUPE_MANUAL);
+  ASSERT_TRUE(in) << TROUPE_MANUAL;
+  std::set<std::string> headed;  // the words of each line after ".TP"
+  std::string line;
+  bool heading = false;
+  while (std::getline(in, line)) {
+    if (heading) {
+      std::istringstream words(line);
+      for (std::string word; words >> word;) headed.insert(word);
+    }
+    heading = line == ".TP";
+  }
+  runtime::Options runtimeOptions;
+  AppOptions appOptions;
+  for (const auto& spec : commandLineSpecs(runtimeOptions, appOptions)) {
+    for (std::string_view spelling : {spec.name, spec.alias}) {
+      if (spelling.empty()) continue;
+      std::string roff;  // hyphens are escaped in the manual's source
+      for (char c : spelling) roff += c == '-' ? std::string("\\-") : std::string(1, c);
+      EXPECT_TRUE(headed.count(roff)) << spelling << " has no entry in the manual";
+    }
   }
 }
 

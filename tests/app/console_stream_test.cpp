@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -115,13 +116,18 @@ TEST(ConsoleStreamTest, PastTheBoundWholeLinesAreDropped) {
   rt.runAll();
   ASSERT_TRUE(pipe.printedWithoutBlocking());
 
+  // Reads until the stream has written out all it held: a spell in which nothing more comes.
+  // On a loaded machine that can take a while, so the spell ends the reading, not a fixed time.
   std::string got;
-  rt.runUntil(
-      [&] {
-        pipe.readAvailable(got);
-        return false;
-      },
-      300ms);
+  for (std::size_t last = std::string::npos; got.size() != last;) {
+    last = got.size();
+    rt.runUntil(
+        [&] {
+          pipe.readAvailable(got);
+          return false;
+        },
+        300ms);
+  }
   // The lines that came out are the first ones, whole; the rest were dropped.
   ASSERT_GT(got.size(), ConsoleStream::maxHeld / 2);
   EXPECT_LT(got.size(), ConsoleStream::maxHeld + (1 << 20));
@@ -193,6 +199,49 @@ TEST(ConsoleStreamTest, LinesFromSeveralWorkersArriveWholeInEachSendersOrder) {
   std::remove(name);
   EXPECT_EQ(lines, senders * messages * 3);
   EXPECT_EQ(next.size(), static_cast<std::size_t>(senders));
+}
+
+// A start-up message prints a line, then passes a turn along `route` (worker indexes) to an actor
+// that prints a second line; the start-up worker then stays busy, as one that goes on creating
+// things does. The second line was caused by a message sent after the first was printed.
+TEST(ConsoleStreamTest, ALineComesOutBeforeLinesOfWhatItLedTo) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> route;
+  };
+  const Case cases[] = {
+      {"to another worker", {1}},
+      {"through an actor on the same worker", {0, 1}},
+      {"over several workers", {3, 5, 0, 6}},
+  };
+  for (const Case& c : cases) {
+    char name[] = "/tmp/console-test-XXXXXX";
+    int fd = mkstemp(name);
+    ASSERT_GE(fd, 0);
+    {
+      runtime::WorkerPool pool(8);
+      auto out = std::make_shared<ConsoleStream>(pool.executorAt(7), fd);
+      std::function<void(std::size_t)> hop = [&](std::size_t i) {
+        if (i == c.route.size()) {
+          out->print(std::string("Failed to listen."));
+          return;
+        }
+        runtime::post(pool.executorAt(c.route[i]), [&hop, i] { hop(i + 1); });
+      };
+      runtime::post(pool.executorAt(0), [&] {
+        out->print(std::string("Listening at port 1"));
+        hop(0);
+        std::this_thread::sleep_for(30ms);
+      });
+      ASSERT_TRUE(pool.run());
+    }
+    close(fd);
+    std::ifstream in(name);
+    std::stringstream got;
+    got << in.rdbuf();
+    std::remove(name);
+    EXPECT_EQ(got.str(), "Listening at port 1\nFailed to listen.\n") << c.name;
+  }
 }
 
 }  // namespace

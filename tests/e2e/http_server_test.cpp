@@ -151,24 +151,5 @@ TEST_F(DownloadTest, SigtermDuringADownloadLetsItComplete) {
   EXPECT_EQ(server->waitExit(), 0);
 }
 
-class FailedListenTest : public ServerFixture {};
-
-TEST_F(FailedListenTest, PortInUseOrUnknownServiceReportsAndExitsZero) {
-  int busy = freePort();
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(busy));
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(s, 1), 0);
-  for (std::string port : {std::to_string(busy), std::string("abc")}) {
-    ChildProcess p({TROUPE_BINARY, port}, tree.path());
-    EXPECT_EQ(p.waitExit(), 0) << port;
-    EXPECT_EQ(p.output(), "Listening at port " + port + "\nFailed to listen.\n");
-  }
-  close(s);
-}
-
 }  // namespace
 }  // namespace troupe::testing

@@ -5,10 +5,15 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace troupe::testing {
 namespace {
@@ -279,7 +284,7 @@ TEST_F(ChurnTest, DescriptorsReturnToTheStartAfterResetsHalfRequestsAndStalls) {
 
 // ---- a malformed request behind a download
 
-TEST_F(ChurnTest, AMalformedRequestBehindADownloadEndsTheFileRead) {
+TEST_F(ChurnTest, AMalformedRequestBehindADownloadEndsTheFileReadOnceTheClientGoes) {
   // Holes read fast, but gigabytes of them still take seconds.
   tree.file("sparse.bin", "");
   std::filesystem::resize_file(tree.path() + "/sparse.bin", std::uintmax_t{16} << 30);
@@ -287,11 +292,16 @@ TEST_F(ChurnTest, AMalformedRequestBehindADownloadEndsTheFileRead) {
   for (int i = 0; i < 4; ++i) exchange("GET /missing HTTP/1.1\r\n\r\n", nullptr, 200ms);
   int start = steadyCount(server->pid());
 
-  RawClient client(port);
-  ASSERT_TRUE(client.send("GET /sparse.bin HTTP/1.1\r\n\r\nGARBAGE\r\n\r\n"));
-  // The connection is closing and takes no more writes: its socket stays until the client
-  // goes, but the file is let go at once instead of being read to its end for nothing.
-  EXPECT_TRUE(settlesAt(server->pid(), start + 1, 1s))
+  // The download was asked for before the malformed line, so it is still owed and flows; the
+  // file is read only as fast as the client takes it, and let go as soon as the client goes.
+  {
+    RawClient client(port);
+    ASSERT_TRUE(client.send("GET /sparse.bin HTTP/1.1\r\n\r\nGARBAGE\r\n\r\n"));
+    EXPECT_EQ(client.readBytes(1 << 20).size(), std::size_t{1} << 20);
+    linger hard{1, 0};
+    setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  }
+  EXPECT_TRUE(settlesAt(server->pid(), start, 1s))
       << "open: " << openDescriptors(server->pid()) << ", at start: " << start;
 }
 
@@ -300,6 +310,8 @@ TEST_F(ChurnTest, AMalformedRequestBehindADownloadEndsTheFileRead) {
 TEST_F(ChurnTest, PipeliningWithoutReadingIsHeldBackNotBuffered) {
   tree.file("a.txt", "hello");
   startServer({"--timeout", "0"});  // no deadline comes to the rescue here
+  for (int i = 0; i < 4; ++i) exchange("GET /missing HTTP/1.1\r\n\r\n", nullptr, 200ms);
+  int descriptors = steadyCount(server->pid());
   int fd = smallWindowClient(port);
   ASSERT_GE(fd, 0);
   std::string burst;
@@ -326,7 +338,263 @@ TEST_F(ChurnTest, PipeliningWithoutReadingIsHeldBackNotBuffered) {
     std::string got = exchange(helloRequest, nullptr, 300ms);
     EXPECT_EQ(got, helloResponse) << since(t).count() << " ms";
   }
+  // Muted and throttled as it is, the connection still notices that its peer has gone.
   resetAndClose(fd);
+  EXPECT_TRUE(settlesAt(server->pid(), descriptors, 1s))
+      << "open: " << openDescriptors(server->pid()) << ", at start: " << descriptors;
+}
+
+// ---- the closing rule: no input after the decision, no wait for the peer
+
+/// Resident memory of `pid` in bytes.
+std::size_t residentBytes(pid_t pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  std::size_t kib = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "VmRSS: %zu kB", &kib) == 1) break;
+  }
+  std::fclose(f);
+  return kib * 1024;
+}
+
+/// Times `request`'s path appears as a printed line in `output`.
+int linesFor(const std::string& output, const std::string& path) {
+  int count = 0;
+  std::string line = "\n" + path + "\n";
+  for (std::size_t at = 0; (at = output.find(line, at)) != std::string::npos; ++count) ++at;
+  return count;
+}
+
+/// Answers of `response` in `got`.
+std::size_t answers(const std::string& got, const std::string& response) {
+  std::size_t count = 0;
+  for (std::size_t at = 0; (at = got.find(response, at)) != std::string::npos; ++count) {
+    at += response.size();
+  }
+  return count;
+}
+
+class ClosingRuleTest : public ServerFixture {};
+
+// What follows input the server has refused is never buffered: a client sends lines as fast as
+// it can behind a malformed request, up to 256 MiB or until the server ends the connection.
+TEST_F(ClosingRuleTest, LinesAfterAMalformedRequestAreNeverBuffered) {
+  tree.file("a.txt", "hello");
+  startServer({"--timeout", "0"});
+  struct Case {
+    const char* name;
+    std::string first;
+  };
+  const Case cases[] = {{"malformed line first", "GARBAGE\r\n"},
+                        {"a valid request, then a malformed line", helloRequest + "GARBAGE\r\n"}};
+  std::string lines;
+  while (lines.size() < (1 << 20)) lines += std::string(60, 'x') + "\r\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t before = residentBytes(server->pid());
+    std::size_t peak = before;
+    RawClient client(port);
+    ASSERT_TRUE(client.send(c.first));
+    std::size_t sent = 0;
+    auto start = Clock::now();
+    while (sent < (std::size_t{256} << 20) && since(start) < 20s) {
+      pollfd p{client.fd(), POLLOUT, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      ssize_t n = ::send(client.fd(), lines.data(), lines.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;  // the server has gone
+      if (n > 0) sent += static_cast<std::size_t>(n);
+      peak = std::max(peak, residentBytes(server->pid()));
+    }
+    peak = std::max(peak, residentBytes(server->pid()));
+    EXPECT_LT(peak, before + (std::size_t{32} << 20)) << sent << " bytes sent";
+  }
+  EXPECT_EQ(exchange(helloRequest, nullptr, 300ms), helloResponse);
+}
+
+// Blank lines before a request line are a head like any other: with no deadline at all, a
+// flood of them is cut off at the head's cap instead of being read for ever.
+TEST_F(ClosingRuleTest, EndlessBlankLinesAreCutOffWithoutADeadline) {
+  startServer({"--timeout", "0"});
+  RawClient client(port);
+  std::string blank;
+  while (blank.size() < (1 << 16)) blank += "\r\n";
+  std::size_t sent = 0;
+  bool ended = false;
+  auto start = Clock::now();
+  while (!ended && sent < (std::size_t{256} << 20) && since(start) < 20s) {
+    pollfd p{client.fd(), POLLOUT | POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    if (p.revents & (POLLIN | POLLERR | POLLHUP)) {
+      char buffer[256];
+      ended = recv(client.fd(), buffer, sizeof buffer, MSG_DONTWAIT) <= 0;
+      continue;
+    }
+    ssize_t n = ::send(client.fd(), blank.data(), blank.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) ended = true;
+    if (n > 0) sent += static_cast<std::size_t>(n);
+  }
+  EXPECT_TRUE(ended) << sent << " bytes of blank lines taken";
+}
+
+// The peer is never waited for: clients that have what they asked for and then hold their
+// sockets, or that leave behind input the server refused, cost it no descriptor afterwards.
+TEST_F(ClosingRuleTest, DepartedAndLingeringClientsLeaveNoDescriptorWithoutADeadline) {
+  tree.file("small.txt", "small");
+  startServer({"--timeout", "0"}, {"20"});  // at most 20 connections
+  const std::string get = "GET /small.txt HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string closing = "GET /small.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  for (int i = 0; i < 4; ++i) exchange("GET /missing HTTP/1.1\r\n\r\n", nullptr, 200ms);
+  int start = steadyCount(server->pid());
+  struct Case {
+    const char* name;
+    int clients;
+    std::string sent;
+    bool shutdownAfterSending;  // then read to the end and close
+    std::size_t answers;
+  };
+  const Case cases[] = {
+      // Four requests, a malformed line and more bytes, then the sending side shut down.
+      {"departed after a malformed line", 25,
+       get + get + get + get + "GARBAGE\r\n" + std::string(2048, 'y'), true, 4},
+      // Answered, closed by the server, and the clients keep their sockets open.
+      {"lingering after Connection: close", 50, closing, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < c.clients; ++i) {
+      clients.push_back(std::make_unique<RawClient>(port, 5s));
+      ASSERT_TRUE(clients.back()->send(c.sent));
+      if (c.shutdownAfterSending) clients.back()->shutdownSend();
+    }
+    for (auto& client : clients) {
+      bool closed = false;
+      std::string got = client->readAll(&closed);
+      EXPECT_TRUE(closed);
+      EXPECT_EQ(answers(got, "\r\n\r\nsmall"), c.answers);
+      if (c.shutdownAfterSending) client.reset();
+    }
+    EXPECT_TRUE(settlesAt(server->pid(), start, 1s))
+        << "open: " << openDescriptors(server->pid()) << ", at start: " << start;
+    RawClient fresh(port, 2s);
+    ASSERT_TRUE(fresh.send(get));
+    EXPECT_EQ(fresh.readBytes(12), "HTTP/1.1 200");
+  }
+}
+
+TEST_F(ClosingRuleTest, RequestsAfterConnectionCloseAreNeitherHandledNorPrinted) {
+  tree.file("a.txt", "hello");
+  tree.file("b.txt", "other");
+  startServer({"--timeout", "0"});
+  std::string burst = "GET /a.txt HTTP/1.1\r\nConnection: close\r\n\r\n";
+  for (int i = 0; i < 100; ++i) burst += "GET /b.txt HTTP/1.1\r\n\r\n";
+  bool closed = false;
+  std::string got = exchange(burst, &closed, 2s);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(answers(got, "HTTP/1.1 200 OK"), 1u);
+  EXPECT_NE(got.find("\r\n\r\nhello"), std::string::npos);
+  // A later exchange's line shows that everything before it has been printed.
+  EXPECT_EQ(exchange(helloRequest, nullptr, 300ms), helloResponse);
+  ASSERT_TRUE(server->waitForOutput("/a.txt\n/a.txt\n"));
+  EXPECT_EQ(linesFor(server->output(), "/b.txt"), 0) << server->output();
+}
+
+// ---- request bodies
+
+TEST_F(ClosingRuleTest, ATrickledBodyIsCutOffAndASteadyOneIsNot) {
+  tree.file("small.txt", "small");
+  startServer({"--timeout", "2"});
+  const std::string answer = "\r\n\r\nsmall";
+
+  // One byte every 500 ms of a body announced at a gigabyte: closed within twice the timeout.
+  RawClient trickler(port);
+  ASSERT_TRUE(trickler.send("POST /small.txt HTTP/1.1\r\nContent-Length: 1000000000\r\n\r\n"));
+  Watched w = watch(trickler.fd(), std::string(40, 'b'), 500ms, 12s);
+  EXPECT_NE(w.received.find(answer), std::string::npos);
+  ASSERT_TRUE(w.closedAfter) << "still open";
+  EXPECT_LE(w.closedAfter->count(), 4000);
+
+  // 64 KiB a second for 6 s, three times the timeout: taken whole, then the connection goes on.
+  constexpr std::size_t rate = 64 * 1024;
+  constexpr std::size_t total = 6 * rate;
+  RawClient uploader(port);
+  ASSERT_TRUE(uploader.send("POST /small.txt HTTP/1.1\r\nContent-Length: " + std::to_string(total) +
+                            "\r\n\r\n"));
+  std::string piece(rate / 8, 'u');
+  auto start = Clock::now();
+  for (std::size_t sent = 0; sent < total; sent += piece.size()) {
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(125 * sent / piece.size()));
+    ASSERT_TRUE(uploader.send(piece)) << "cut off after " << sent << " bytes";
+  }
+  ASSERT_TRUE(uploader.send("GET /small.txt HTTP/1.1\r\n\r\n"));
+  std::string got;
+  while (answers(got, answer) < 2) {
+    std::string more = uploader.readBytes(1);
+    if (more.empty()) break;
+    got += more;
+  }
+  EXPECT_EQ(answers(got, answer), 2u) << got;
+}
+
+// ---- stopping
+
+TEST_F(ClosingRuleTest, SigtermWithClientsThatNeverCloseExitsPromptly) {
+  tree.file("a.txt", "hello");
+  startServer({"--timeout", "0"});
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 5; ++i) {
+    idle.push_back(std::make_unique<RawClient>(port));
+    ASSERT_TRUE(idle.back()->send(helloRequest));
+    ASSERT_EQ(idle.back()->readBytes(helloResponse.size()), helloResponse);
+  }
+  RawClient half(port);
+  ASSERT_TRUE(half.send("GET /half.txt HTTP/1.1\r\nHost:"));
+  std::this_thread::sleep_for(100ms);
+  auto signalled = Clock::now();
+  server->signal(SIGTERM);
+  // None of the clients closes or reads anything more meanwhile.
+  EXPECT_EQ(server->waitExit(2s), 0);
+  EXPECT_LE(since(signalled).count(), 2000);
+  const std::string& out = server->output();
+  ASSERT_GE(out.size(), 10u);
+  EXPECT_EQ(out.substr(out.size() - 10), "Shutdown.\n") << out;
+  EXPECT_EQ(linesFor(out, "/half.txt"), 0) << out;
+}
+
+// A head that began before the signal and ends after it is dropped unprinted, while a download
+// in progress keeps the server running and completes.
+TEST_F(ClosingRuleTest, AHeadCompletedAfterSigtermIsNeitherPrintedNorHandled) {
+  std::string big(4 << 20, 'z');
+  tree.file("big.bin", big);
+  tree.file("late.txt", "late");
+  startServer({"--timeout", "0"});
+  int reader = smallWindowClient(port);
+  ASSERT_GE(reader, 0);
+  std::string request = "GET /big.bin HTTP/1.1\r\n\r\n";
+  ASSERT_EQ(::send(reader, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  ASSERT_TRUE(server->waitForOutput("/big.bin\n"));
+  RawClient late(port);
+  ASSERT_TRUE(late.send("GET /late.txt HTTP/1.1\r\n"));
+  std::this_thread::sleep_for(100ms);
+  server->signal(SIGTERM);
+  std::this_thread::sleep_for(700ms);
+  late.send("\r\n");  // may fail: the server may have closed it already
+  bool lateClosed = false;
+  EXPECT_EQ(late.readAll(&lateClosed), "");
+
+  Watched download = watch(reader, "", 0ms, 20s);
+  close(reader);
+  ASSERT_TRUE(download.closedAfter);
+  auto body = download.received.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos);
+  EXPECT_EQ(download.received.size() - body - 4, big.size());
+  EXPECT_EQ(server->waitExit(2s), 0);
+  const std::string& out = server->output();
+  EXPECT_EQ(linesFor(out, "/late.txt"), 0) << out;
+  EXPECT_EQ(out.substr(out.size() - 10), "Shutdown.\n") << out;
 }
 
 }  // namespace

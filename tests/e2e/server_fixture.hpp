@@ -16,11 +16,13 @@ namespace troupe::testing {
 /// Starts the built server on a free port in a temporary tree and waits until it accepts.
 class ServerFixture : public ::testing::Test {
  protected:
-  void startServer(std::vector<std::string> extra = {}) {
+  /// `extra` options go before the port, `afterPort` (the connection limit) after it.
+  void startServer(std::vector<std::string> extra = {}, std::vector<std::string> afterPort = {}) {
     port = freePort();
     std::vector<std::string> argv{TROUPE_BINARY, "--threads", "2"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back(std::to_string(port));
+    argv.insert(argv.end(), afterPort.begin(), afterPort.end());
     server = std::make_unique<ChildProcess>(argv, tree.path());
     ASSERT_TRUE(server->waitForOutput("Listening at port " + std::to_string(port) + "\n"));
     for (int i = 0; i < 200; ++i) {

@@ -18,6 +18,7 @@ class FakeConnection : public net::Connection {
   void mute() override { events.push_back("mute"); }
   void unmute() override { events.push_back("unmute"); }
   void dispose() override { events.push_back("dispose"); }
+  void stop() override { events.push_back("stop"); }
   void holdSends() override { events.push_back("hold"); }
   void sendHeld() override {
     events.push_back("release");
@@ -280,12 +281,12 @@ TEST_F(SessionTest, ResponseArrivingAfterCancelProducesNoBody) {
   EXPECT_EQ(connection->wire, "");
 }
 
-TEST_F(SessionTest, PeerEndAnswersWhatWasReceivedThenCloses) {
+TEST_F(SessionTest, EndOfRequestsAnswersWhatWasReceivedThenCloses) {
   std::shared_ptr<const HttpMessage> response;
   start(streamed(2, &response));
   session->deliver(get("/1"));
   session->deliver(get("/2"));
-  session->peerEnded();
+  session->endRequests();
   rt.runAll();
   EXPECT_EQ(connection->count("dispose"), 0);  // /1's body is still to come
   response->sendBodyChunk(ByteSequence(std::string("ok")));
@@ -299,9 +300,9 @@ TEST_F(SessionTest, PeerEndAnswersWhatWasReceivedThenCloses) {
   EXPECT_EQ(logger->entries.size(), 2u);
 }
 
-TEST_F(SessionTest, PeerEndWhileIdleClosesAtOnce) {
+TEST_F(SessionTest, EndOfRequestsWhileIdleClosesAtOnce) {
   start();
-  session->peerEnded();
+  session->endRequests();
   rt.runAll();
   EXPECT_EQ(connection->count("dispose"), 1);
 }
@@ -330,19 +331,47 @@ TEST_F(SessionTest, RequestBodyPiecesReachTheHandlerInOrder) {
             (std::vector<std::string>{"handle:/up", "chunk:ab", "chunk:cde", "requestEnd"}));
 }
 
-TEST_F(SessionTest, StopClosesIdleAtOnceAndBusyAfterItsExchange) {
+TEST_F(SessionTest, StopAnswersWhatWasReceivedTakesNothingMoreThenCloses) {
   std::shared_ptr<const HttpMessage> response;
   start(streamed(1, &response));
   session->deliver(get("/1"));
   session->deliver(get("/2"));
   session->stop();
+  session->deliver(get("/late"));  // parsed after the stop: neither handled nor answered
   rt.runAll();
+  EXPECT_EQ(connection->count("stop"), 1);
   EXPECT_EQ(connection->count("dispose"), 0);
-  response->sendBodyChunk(ByteSequence(std::string("x")));
-  response->finishBody();
+  for (int i = 0; i < 2; ++i) {
+    response->sendBodyChunk(ByteSequence(std::string("x")));
+    response->finishBody();
+    rt.runAll();
+    EXPECT_EQ(connection->count("dispose"), i);
+  }
+  EXPECT_EQ(log.calls,
+            (std::vector<std::string>{"handle:/1", "needBody", "handle:/2", "needBody"}));
+  EXPECT_EQ(logger->entries.size(), 2u);
+}
+
+TEST_F(SessionTest, StopWhileIdleClosesAtOnce) {
+  start();
+  session->stop();
   rt.runAll();
   EXPECT_EQ(connection->count("dispose"), 1);
-  EXPECT_EQ(logger->entries.size(), 1u);
+}
+
+// Requests behind one that closes the connection came after the decision to close: they are
+// never handed to the handler (which would print their paths), whatever the parser sends.
+TEST_F(SessionTest, NothingBehindARequestThatClosesIsHandled) {
+  start();
+  auto closing = get("/last");
+  closing->addHeader("Connection", "close");
+  session->deliver(get("/1"));
+  session->deliver(closing);
+  for (int i = 0; i < 5; ++i) session->deliver(get("/after"));
+  rt.runAll();
+  EXPECT_EQ(log.calls, (std::vector<std::string>{"handle:/1", "handle:/last"}));
+  EXPECT_EQ(connection->count("dispose"), 1);
+  EXPECT_EQ(connection->wire.find("/after"), std::string::npos);
 }
 
 TEST_F(SessionTest, SessionIsFreedWhenItsHoldersGo) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <vector>
 
 namespace troupe::net {
 namespace {
@@ -52,6 +53,56 @@ INSTANTIATE_TEST_SUITE_P(
         DueCase{"HeldInputFallsBackToIdle", 1s, 0s, 2s, false, false, 11s},
         DueCase{"HeldInputWhileSending", 1s, 4s, 2s, true, false, 14s}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A body's pace: each timeout from its start must bring at least MinBodyRate bytes a second.
+// Bytes arrive as `perWindow[i]` in the i-th timeout.
+struct PaceCase {
+  const char* name;
+  std::vector<std::uint64_t> perWindow;
+  int keptUntil;  // the number of checks passed before the first one fails; -1: all pass
+};
+
+class BodyPace : public ::testing::TestWithParam<PaceCase> {};
+
+TEST_P(BodyPace, IsCheckedOncePerTimeoutAfterTheFirst) {
+  const PaceCase& c = GetParam();
+  ConnectionDeadline d;
+  d.timeout = 10s;
+  d.lastReceived = t0 + 1000s;  // the idle rule stays out of the way
+  d.startBody(t0);
+  int kept = 0;
+  for (std::size_t i = 0; i < c.perWindow.size(); ++i) {
+    Clock::time_point at = t0 + 10s * static_cast<int>(i + 1);
+    ASSERT_EQ(d.due(false, true), at);
+    d.bodyBytes += c.perWindow[i];
+    if (!d.bodyKeptPace(at)) break;
+    ++kept;
+  }
+  EXPECT_EQ(kept, c.keptUntil < 0 ? static_cast<int>(c.perWindow.size()) : c.keptUntil);
+}
+
+constexpr std::uint64_t perTimeout = ConnectionDeadline::MinBodyRate * 10;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BodyPace,
+    ::testing::Values(PaceCase{"Trickle", {1, 1, 1}, 0},
+                      PaceCase{"SteadyThenStalls", {perTimeout, perTimeout, 0}, 2},
+                      PaceCase{"ExactlyTheMinimum", {perTimeout, perTimeout, perTimeout}, -1},
+                      PaceCase{"OneByteShort", {perTimeout, perTimeout, perTimeout - 1}, 2},
+                      PaceCase{"FastUpload", {1 << 20, 1 << 20, 1 << 20, 1 << 20}, -1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(BodyPace, AppliesOnlyWhileInputIsTaken) {
+  ConnectionDeadline d;
+  d.timeout = 10s;
+  d.lastReceived = t0;
+  d.lastSent = t0;
+  d.startBody(t0 - 5s);
+  EXPECT_EQ(d.due(false, true) - t0, 5s);
+  EXPECT_EQ(d.due(false, false) - t0, 10s);
+  d.endBody();
+  EXPECT_EQ(d.due(false, true) - t0, 10s);
+}
 
 }  // namespace
 }  // namespace troupe::net

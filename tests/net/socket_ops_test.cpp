@@ -63,6 +63,35 @@ TEST(ResolveForListening, EmptyHostGivesTheWildcardAddresses) {
   }
 }
 
+TEST(ResolveForListening, PortNumbersBeyondSixteenBitsAreNotWrapped) {
+  struct Case {
+    const char* service;
+    int port;  // -1: cannot be resolved
+  };
+  const Case cases[] = {
+      {"65535", 65535},
+      {"0", 0},
+      {"00080", 80},
+      {"http", 80},
+      {"65536", -1},
+      {"70000", -1},
+      {"191160", -1},
+      {"99999999999999999999", -1},
+      {"", -1},
+      {"-1", -1},
+      {"no-such-service-here", -1},
+  };
+  for (const auto& c : cases) {
+    auto addresses = resolveForListening("127.0.0.1", c.service);
+    if (c.port < 0) {
+      EXPECT_FALSE(addresses) << '"' << c.service << '"';
+      continue;
+    }
+    ASSERT_TRUE(addresses && !addresses->empty()) << '"' << c.service << '"';
+    EXPECT_EQ(addresses->front().port(), c.port) << '"' << c.service << '"';
+  }
+}
+
 TEST(AddressToText, FailsOnAZeroedRecord) {
   EXPECT_FALSE(addressToText(SocketAddress{}, false, false));
   EXPECT_FALSE(addressToText(SocketAddress{}, true, true));

@@ -217,7 +217,7 @@ int listenerOn(std::uint16_t port) {
   return -1;
 }
 
-TEST_F(ListeningFixture, BrokenListenerEndsAcceptingAndReleasesItsSubscription) {
+TEST_F(ListeningFixture, BrokenListenerIsReportedEndsAcceptingAndReleasesItsSubscription) {
   listen();
   int fd = listenerOn(port);
   ASSERT_GE(fd, 0);
@@ -225,6 +225,12 @@ TEST_F(ListeningFixture, BrokenListenerEndsAcceptingAndReleasesItsSubscription) 
   ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0);
   ASSERT_TRUE(rt.runUntil([&] { return rt.noisyCount() == 0; }));
   EXPECT_EQ(log->connected, 0);
+  // Its owner learns that nothing more will be accepted, once; a later dispose adds nothing.
+  EXPECT_EQ(log->notListening, 1);
+  acceptor->dispose();
+  rt.runAll();
+  EXPECT_EQ(log->notListening, 1);
+  EXPECT_EQ(log->closed, 0);
 }
 
 }  // namespace

@@ -207,7 +207,7 @@ void PrintTo(const DisposeCase& c, std::ostream* os) {
 
 class Dispose : public ListeningFixture, public ::testing::WithParamInterface<DisposeCase> {};
 
-TEST_P(Dispose, SendsWhatWasQueuedShutsDownThenWaitsForThePeer) {
+TEST_P(Dispose, SendsWhatWasQueuedThenClosesWithoutWaitingForThePeer) {
   listen();
   TestClient client(port);
   ASSERT_TRUE(acceptStreams(1));
@@ -216,15 +216,11 @@ TEST_P(Dispose, SendsWhatWasQueuedShutsDownThenWaitsForThePeer) {
   s.stream->dispose();
   for (const std::string& piece : GetParam().after) s.stream->write(http::ByteSequence(piece));
 
+  // The client keeps its socket open: nothing unread waits from it, so nothing is waited for.
   std::string got;
-  ASSERT_TRUE(readUntil(client, got, [&] { return client.ended; }));
+  ASSERT_TRUE(readUntil(client, got, [&] { return client.ended && s.closed == 1; }));
   EXPECT_EQ(got, GetParam().expected);
   EXPECT_EQ(s.sent, GetParam().sentCalls);
-  runFor(50ms);
-  EXPECT_EQ(s.closed, 0);  // half closed until the peer ends its stream
-
-  client.closeNow();
-  ASSERT_TRUE(rt.runUntil([&] { return s.closed == 1; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -342,7 +338,7 @@ TEST_F(ListeningFixture, ARunPastTheEndOfItsFileClosesTheConnection) {
   ASSERT_TRUE(rt.runUntil([&] { return s.closed == 1; }));
 }
 
-TEST_F(ListeningFixture, CloseInsideReceivedStopsWritingButNotReading) {
+TEST_F(ListeningFixture, CloseInsideReceivedStopsWritingAndReadingAndClosesAtOnce) {
   listen();
   TestClient client(port);
   ASSERT_TRUE(acceptStreams(1));
@@ -353,14 +349,101 @@ TEST_F(ListeningFixture, CloseInsideReceivedStopsWritingButNotReading) {
   };
   ASSERT_TRUE(client.send("a"));
   std::string got;
-  ASSERT_TRUE(readUntil(client, got, [&] { return client.ended; }));
+  ASSERT_TRUE(readUntil(client, got, [&] { return client.ended && s.closed == 1; }));
   EXPECT_EQ(got, "");
-  ASSERT_TRUE(client.send("b"));
-  ASSERT_TRUE(rt.runUntil([&] { return s.bytes == "ab"; }));
-  EXPECT_EQ(s.closed, 0);
-  client.closeNow();
-  ASSERT_TRUE(rt.runUntil([&] { return s.closed == 1; }));
+  EXPECT_EQ(s.bytes, "a");
 }
+
+// ---- input after the decision to close
+
+TEST_F(ListeningFixture, InputAfterEndInputIsNeverHandedOverAndWritesStillGo) {
+  listen();
+  TestClient client(port);
+  ASSERT_TRUE(acceptStreams(1));
+  StreamLog& s = stream(0);
+  s.onReceived = [](TcpStream& stream) { stream.endInput(); };
+  ASSERT_TRUE(client.send("first"));
+  ASSERT_TRUE(rt.runUntil([&] { return s.bytes == "first"; }));
+  ASSERT_TRUE(client.send("later"));
+  ASSERT_TRUE(client.waitDelivered());
+  runFor(50ms);
+  s.stream->write(http::ByteSequence(std::string("answer")));
+  std::string got;
+  ASSERT_TRUE(readUntil(client, got, [&] { return got == "answer"; }));
+  EXPECT_EQ(s.bytes, "first");
+  EXPECT_EQ(s.closed, 0);
+  s.stream->dispose();
+  client.shutdownWrite();
+  ASSERT_TRUE(readUntil(client, got, [&] { return client.ended && s.closed == 1; }));
+  EXPECT_EQ(got, "answer");
+  EXPECT_EQ(s.bytes, "first");
+}
+
+// Input unread at the close is discarded behind our end of stream, so that closing does not reset
+// the connection under the answer; the peer gets at most DrainTime or DrainBytes of that.
+struct DrainCase {
+  const char* name;
+  std::size_t floodBytes;  // sent by the client after the close (0: it sends nothing more)
+  bool peerEnds;           // the client shuts down its sending direction after reading the end
+  bool stopping;           // the server is stopping
+  std::chrono::milliseconds bound;  // the stream has closed by then
+};
+
+void PrintTo(const DrainCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class Drain : public ListeningFixture, public ::testing::WithParamInterface<DrainCase> {};
+
+TEST_P(Drain, UnreadInputIsDiscardedBehindTheAnswerForABoundedTime) {
+  const DrainCase& c = GetParam();
+  listen();
+  TestClient client(port);
+  ASSERT_TRUE(acceptStreams(1));
+  StreamLog& s = stream(0);
+  s.onReceived = [](TcpStream& stream) { stream.endInput(); };
+  ASSERT_TRUE(client.send("request"));
+  ASSERT_TRUE(rt.runUntil([&] { return s.bytes == "request"; }));
+  ASSERT_TRUE(client.send("unread"));
+  ASSERT_TRUE(client.waitDelivered());
+  if (c.stopping) s.stream->stop();
+  s.stream->write(http::ByteSequence(std::string("answer")));
+  s.stream->dispose();
+
+  std::string flood(16 * 1024, 'f');
+  std::size_t flooded = 0;
+  std::string got;
+  bool closed = readUntil(
+      client, got,
+      [&] {
+        if (client.ended && c.peerEnds) client.shutdownWrite();
+        if (flooded < c.floodBytes) {
+          ssize_t n = ::send(client.fd(), flood.data(), flood.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+          if (n > 0) flooded += static_cast<std::size_t>(n);
+        }
+        return s.closed == 1;
+      },
+      c.bound);
+  EXPECT_TRUE(closed) << "open after " << c.bound.count() << " ms";
+  EXPECT_TRUE(got.empty() || got == "answer") << got;
+  EXPECT_EQ(s.bytes, "request");
+  if (c.peerEnds) {
+    EXPECT_EQ(got, "answer");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Drain,
+    ::testing::Values(
+        // The peer reads the answer and ends its stream: closed then, at once.
+        DrainCase{"PeerEndsAfterTheAnswer", 0, true, false, 1000ms},
+        // A peer that keeps its socket and sends nothing more: closed after DrainTime.
+        DrainCase{"SilentPeer", 0, false, false, TcpStream::DrainTime + 2000ms},
+        // A peer that keeps sending: closed once DrainBytes are discarded.
+        DrainCase{"FloodingPeer", 1 << 20, false, false, TcpStream::DrainTime + 2000ms},
+        // While the server stops, a drain is short.
+        DrainCase{"SilentPeerWhileStopping", 0, false, true, 1000ms}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the peer's end of stream
 
@@ -432,6 +515,22 @@ TEST_F(ListeningFixture, PeerEndWhileMutedIsReportedOnlyAfterTheHeldBytes) {
 
 // ---- hard close
 
+TEST_F(ListeningFixture, PeerResetWhileMutedWithAFullBufferIsNoticed) {
+  listen();
+  TestClient client(port);
+  ASSERT_TRUE(acceptStreams(1));
+  StreamLog& s = stream(0);
+  s.stream->mute();
+  rt.runAll();
+  ASSERT_TRUE(client.send(pattern(1000)));  // more than the first buffer holds
+  ASSERT_TRUE(client.waitDelivered());
+  runFor(50ms);
+  EXPECT_EQ(s.closed, 0);
+  client.reset();
+  ASSERT_TRUE(rt.runUntil([&] { return s.closed == 1; }, 2s));
+  EXPECT_TRUE(s.sizes.empty());
+}
+
 TEST_F(ListeningFixture, PeerResetMidTransferClosesOnceAndLeavesNoDescriptor) {
   listen();
   int before = countOpenDescriptors();
@@ -443,10 +542,9 @@ TEST_F(ListeningFixture, PeerResetMidTransferClosesOnceAndLeavesNoDescriptor) {
     for (int i = 0; i < 8; ++i) s.stream->write(http::ByteSequence(pattern(1 << 20, i)));
     runFor(50ms);  // sends are outstanding, the peer reads nothing
     client.reset();
-    // The reset fails the outstanding send first; its completion closes hard while the receive
-    // is still outstanding. The stream keeps its subscription until that receive has completed.
+    // Whichever outstanding operation learns of the reset first closes hard; the stream keeps
+    // its subscription until the other one has completed too, then lets it go.
     ASSERT_TRUE(rt.runUntil([&] { return s.closed == 1; }));
-    EXPECT_EQ(rt.noisyCount(), 2u);
     ASSERT_TRUE(rt.runUntil([&] { return rt.noisyCount() == 1; }));
     runFor(50ms);
     EXPECT_EQ(s.closed, 1);

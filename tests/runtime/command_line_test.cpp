@@ -1,11 +1,10 @@
 #include "runtime/command_line.hpp"
+#include "runtime/options.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "runtime/options.hpp"
 
 namespace troupe::runtime {
 namespace {

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -158,6 +160,129 @@ TEST(WorkerPoolTest, ManyRoundTripsBetweenThreadsAllComplete) {
   post(pool.executorAt(0), [&] { hop(2000); });
   ASSERT_TRUE(pool.run());
   EXPECT_EQ(hops.load(), 2001);
+}
+
+TEST(RuntimeWork, CountsQueuedMessagesAndSubscriptions) {
+  TestRuntime rt;
+  auto r = std::make_shared<Recorder>(rt.nextExecutor());
+  EXPECT_EQ(rt.outstanding(), 0u);
+  r->note(1);
+  r->noteThenSelf(2);
+  EXPECT_EQ(rt.outstanding(), 2u);
+  rt.addNoisy();
+  EXPECT_EQ(rt.step(), 1u);
+  EXPECT_EQ(rt.outstanding(), 2u);
+  rt.runAll();  // the self-message counts from its post until it has run
+  EXPECT_EQ(rt.outstanding(), 1u);
+  rt.removeNoisy();
+  EXPECT_EQ(rt.outstanding(), 0u);
+}
+
+// A sends X to C on its own worker, then has B on another worker send Y to C, and stays in its
+// turn until B has done so. Y was sent because of a message sent after X, so X comes first.
+TEST(WorkerPoolOrder, AMessageIsNotOvertakenByOneItLedTo) {
+  WorkerPool pool(2);
+  auto c = std::make_shared<Recorder>(pool.executorAt(0));
+  std::atomic<bool> ySent{false};
+  post(pool.executorAt(0), [&] {
+    c->note(1);
+    post(pool.executorAt(1), [&] {
+      c->note(2);
+      ySent = true;
+    });
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!ySent && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  });
+  ASSERT_TRUE(pool.run());
+  EXPECT_TRUE(ySent.load());
+  EXPECT_EQ(c->seen, (std::vector<int>{1, 2}));
+}
+
+// Many senders on eight workers. Each round a sender tells the collector `direct`, then starts a
+// chain of hops over other workers whose last hop tells the collector `via`; then it sends itself
+// the next round. The collector checks that every `via` follows its `direct` and that each
+// sender's `direct`s come in round order.
+class Collector : public Actor<Collector> {
+ public:
+  using Actor::Actor;
+  void direct(int sender, int round) { post(&Collector::onDirect, sender, round); }
+  void via(int sender, int round) { post(&Collector::onVia, sender, round); }
+  std::map<int, int> lastDirect;
+  int violations = 0;
+  int vias = 0;
+
+ private:
+  void onDirect(int sender, int round) {
+    auto it = lastDirect.find(sender);
+    if ((it == lastDirect.end() ? -1 : it->second) != round - 1) ++violations;
+    lastDirect[sender] = round;
+  }
+  void onVia(int sender, int round) {
+    auto it = lastDirect.find(sender);
+    if (it == lastDirect.end() || it->second < round) ++violations;
+    ++vias;
+  }
+};
+
+class Hop : public Actor<Hop> {
+ public:
+  Hop(Executor ex, std::vector<std::shared_ptr<Hop>>& hops, std::shared_ptr<Collector> to)
+      : Actor(std::move(ex)), hops_(hops), to_(std::move(to)) {}
+  void pass(int sender, int round, int left) { post(&Hop::onPass, sender, round, left); }
+
+ private:
+  void onPass(int sender, int round, int left) {
+    if (left == 0) {
+      to_->via(sender, round);
+      return;
+    }
+    hops_[static_cast<std::size_t>(sender * 7 + round * 3 + left) % hops_.size()]->pass(
+        sender, round, left - 1);
+  }
+  std::vector<std::shared_ptr<Hop>>& hops_;
+  std::shared_ptr<Collector> to_;
+};
+
+class ChainSender : public Actor<ChainSender> {
+ public:
+  ChainSender(Executor ex, int id, std::vector<std::shared_ptr<Hop>>& hops,
+              std::shared_ptr<Collector> to)
+      : Actor(std::move(ex)), id_(id), hops_(hops), to_(std::move(to)) {}
+  void start(int rounds) { post(&ChainSender::onRound, 0, rounds); }
+
+ private:
+  void onRound(int round, int rounds) {
+    to_->direct(id_, round);
+    hops_[static_cast<std::size_t>(id_ + round) % hops_.size()]->pass(id_, round,
+                                                                      (id_ + round) % 4);
+    if (round + 1 < rounds) post(&ChainSender::onRound, round + 1, rounds);
+  }
+  int id_;
+  std::vector<std::shared_ptr<Hop>>& hops_;
+  std::shared_ptr<Collector> to_;
+};
+
+TEST(WorkerPoolOrder, CausalOrderHoldsUnderManyWorkers) {
+  constexpr int workers = 8;
+  constexpr int senders = 16;
+  constexpr int rounds = 400;
+  WorkerPool pool(workers);
+  auto collector = std::make_shared<Collector>(pool.executorAt(3));
+  std::vector<std::shared_ptr<Hop>> hops;
+  for (int i = 0; i < 2 * workers; ++i) {
+    hops.push_back(
+        std::make_shared<Hop>(pool.executorAt(static_cast<std::size_t>(i)), hops, collector));
+  }
+  std::vector<std::shared_ptr<ChainSender>> chainSenders;
+  for (int id = 0; id < senders; ++id) {
+    chainSenders.push_back(std::make_shared<ChainSender>(
+        pool.executorAt(static_cast<std::size_t>(id)), id, hops, collector));
+    chainSenders.back()->start(rounds);
+  }
+  ASSERT_TRUE(pool.run());
+  EXPECT_EQ(collector->violations, 0);
+  EXPECT_EQ(collector->vias, senders * rounds);
+  EXPECT_EQ(collector->lastDirect.size(), static_cast<std::size_t>(senders));
 }
 
 TEST(WorkerPoolTest, NoWorkersCannotStart) {

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -79,6 +80,19 @@ class ChildProcess {
     return true;
   }
 
+  /// Reads output until it holds `count` whole lines or `timeout` passes.
+  bool waitForLines(std::size_t count,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto lines = [&] {
+      return static_cast<std::size_t>(std::count(output_.begin(), output_.end(), '\n'));
+    };
+    while (lines() < count) {
+      if (!readSome(deadline)) return lines() >= count;
+    }
+    return true;
+  }
+
   /// Waits for the program to end, reading its output; its exit status, or nothing on timeout.
   std::optional<int> waitExit(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -99,6 +113,25 @@ class ChildProcess {
 
   /// Sends `sig` to the program.
   void signal(int sig) { ::kill(pid_, sig); }
+
+  /// The read end of the program's output pipe, for tests that leave it unread.
+  int outputFd() const { return out_; }
+
+  /// Waits for the program to end without reading its output; its exit status, or nothing on
+  /// timeout.
+  std::optional<int> waitExitUnread(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    do {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        if (WIFEXITED(status)) return WEXITSTATUS(status);
+        return 128 + WTERMSIG(status);
+      }
+      usleep(5000);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return std::nullopt;
+  }
 
  private:
   // Reads what is available before the deadline; false once standard output has ended, or at

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "files/file.hpp"
+#include "files/file_info.hpp"
+#include "files/scoped_path.hpp"
+
+namespace troupe::app {
+
+/// What a request path names inside the served directory, found once for every handler that
+/// serves it. Holds the opened file when it names one that may be read.
+struct ResolvedTarget {
+  enum class Kind {
+    Undecodable,  // a percent escape is cut short or not hexadecimal, or it decodes to a NUL
+    Outside,      // the decoded path climbs out of the served directory
+    Missing,      // nothing there, or it cannot be examined
+    Directory,    // a directory: `info` describes it
+    Unreadable,   // there, but no regular file that may be opened for reading
+    File,         // a regular file, opened: `file`
+  };
+
+  Kind kind = Kind::Missing;
+  std::string rel;                      // the decoded path relative to the served directory
+  std::optional<files::FileInfo> info;  // for Directory and Unreadable
+  std::unique_ptr<files::File> file;    // for File
+};
+
+/// Percent escapes decoded. Nothing when an escape is cut short or not hexadecimal, or when the
+/// result holds a NUL, which the system calls would take for the end of the name.
+std::optional<std::string> percentDecoded(std::string_view text);
+
+/// abs(text) with every capability; only for a caller holding the root authority.
+files::ScopedPath rooted(std::string_view text);
+
+/// The served directory (the working directory when first asked for), worked out once.
+const files::ScopedPath& servedDirectory();
+
+/// Resolves `rawRel`, a request path without its leading byte and with its escapes undecoded,
+/// under the served directory. The caller must hold the root authority.
+ResolvedTarget resolveTarget(std::string_view rawRel);
+
+}  // namespace troupe::app

@@ -1,0 +1,182 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/server_fixture.hpp"
+#include "support/combined_log.hpp"
+
+namespace troupe::testing {
+namespace {
+
+// Whether a connection to the loopback address of `family` on `port` is accepted and answered.
+bool answersOn(int family, int port) {
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  int rc;
+  if (family == AF_INET) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  } else {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(static_cast<uint16_t>(port));
+    a.sin6_addr = in6addr_loopback;
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  std::string got;
+  if (rc == 0 && sendAll(fd, "GET / HTTP/1.1\r\nConnection: close\r\n\r\n")) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return got.rfind("HTTP/1.1 200 OK\r\n", 0) == 0;
+}
+
+TEST(BindTest, ListensOnTheGivenAddressOnly) {
+  struct Case {
+    std::string address;
+    bool v4, v6;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", true, false},
+      {"::1", false, true},
+      {"::", true, true},  // both families on one socket
+  };
+  ServedTree tree;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    int port = freePort();
+    ChildProcess server(
+        {TROUPE_BINARY, "--threads", "2", "--bind", c.address, std::to_string(port)}, tree.path());
+    ASSERT_TRUE(server.waitForOutput("Listening at port " + std::to_string(port) + "\n"));
+    // The banner precedes the listener; the family that should answer is waited for.
+    bool ready = false;
+    for (int i = 0; i < 200 && !ready; ++i) {
+      ready = answersOn(c.v4 ? AF_INET : AF_INET6, port);
+      if (!ready) usleep(10000);
+    }
+    ASSERT_TRUE(ready) << server.output();
+    EXPECT_EQ(answersOn(AF_INET, port), c.v4);
+    EXPECT_EQ(answersOn(AF_INET6, port), c.v6);
+  }
+}
+
+TEST(BindTest, AnAddressThatCannotBeListenedOnSaysSo) {
+  ServedTree tree;
+  for (const char* bad : {"300.1.2.3", "not an address", "192.0.2.1"}) {
+    SCOPED_TRACE(bad);
+    ChildProcess server({TROUPE_BINARY, "--threads", "2", "--bind", bad, "0"}, tree.path());
+    EXPECT_TRUE(server.waitForOutput("Failed to listen.\n")) << server.output();
+  }
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+class AccessLogTest : public ServerFixture {
+ protected:
+  void SetUp() override { tree.file("a.txt", "hello"); }
+
+  // Three exchanges on one connection, the last closing it, then the server is stopped so the log
+  // is complete.
+  void exchangeAndStop() {
+    {
+      // Closed before the signal: the server waits for this end of the stream.
+      RawClient client(port);
+      client.send(
+          "GET /a.txt?x=1 HTTP/1.1\r\nReferer: http://ref/\r\nUser-Agent: t \"1\"\r\n\r\n"
+          "HEAD /a.txt HTTP/1.1\r\n\r\n"
+          "GET /missing HTTP/1.0\r\n\r\n");
+      bool closed = false;
+      std::string replies = client.readAll(&closed);
+      EXPECT_TRUE(closed) << replies;
+    }
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->waitExit(), 0) << server->output();
+  }
+
+  static void expectLines(const std::vector<std::string>& lines) {
+    ASSERT_EQ(lines.size(), 3u);
+    struct Want {
+      std::string request, status, bytes, referer, agent;
+    };
+    const Want want[] = {
+        {"GET /a.txt?x=1 HTTP/1.1", "200", "5", "http://ref/", "t \\\"1\\\""},
+        {"HEAD /a.txt HTTP/1.1", "200", "-", "-", "-"},
+        {"GET /missing HTTP/1.0", "404", "", "-", "-"},
+    };
+    for (std::size_t i = 0; i < 3; ++i) {
+      SCOPED_TRACE(lines[i]);
+      auto line = parseCombined(lines[i]);
+      ASSERT_TRUE(line);
+      // The client is this host, by name once the lookup has answered, else by its address.
+      EXPECT_TRUE(line->host == "127.0.0.1" || line->host == "localhost") << line->host;
+      EXPECT_EQ(line->ident, "-");
+      EXPECT_EQ(line->user, "-");
+      EXPECT_EQ(line->time.size(), 26u) << line->time;  // 20/Dec/2026:15:04:05 +0000
+      EXPECT_EQ(line->time.substr(20), " +0000");
+      EXPECT_EQ(line->request, want[i].request);
+      EXPECT_EQ(line->status, want[i].status);
+      if (!want[i].bytes.empty()) {
+        EXPECT_EQ(line->bytes, want[i].bytes);
+      }
+      EXPECT_NE(line->bytes, "0");
+      EXPECT_EQ(line->referer, want[i].referer);
+      EXPECT_EQ(line->agent, want[i].agent);
+    }
+  }
+};
+
+TEST_F(AccessLogTest, FileGetsOneLinePerExchangeAndPathLinesStay) {
+  const std::string log = tree.path() + "/../" + std::to_string(::getpid()) + "-access.log";
+  startServer({"--web", "--log", log});
+  exchangeAndStop();
+  std::ifstream in(log);
+  std::stringstream all;
+  all << in.rdbuf();
+  std::remove(log.c_str());
+  expectLines(linesOf(all.str()));
+  EXPECT_NE(server->output().find("\n/a.txt\n/a.txt\n/missing\n"), std::string::npos)
+      << server->output();
+}
+
+TEST_F(AccessLogTest, DashPutsTheLinesOnStandardOutputInPlaceOfThePaths) {
+  startServer({"--web", "--log", "-"});
+  exchangeAndStop();
+  std::vector<std::string> lines = linesOf(server->output());
+  ASSERT_GE(lines.size(), 1u);
+  EXPECT_EQ(lines.front(), "Listening at port " + std::to_string(port));
+  std::vector<std::string> logged;
+  for (const auto& line : lines) {
+    EXPECT_NE(line, "/a.txt");
+    if (parseCombined(line)) logged.push_back(line);
+  }
+  expectLines(logged);
+}
+
+TEST_F(AccessLogTest, ALogThatCannotBeOpenedStopsTheStart) {
+  ChildProcess server({TROUPE_BINARY, "--log", "/nonexistent-dir/x.log", "0"}, tree.path());
+  EXPECT_EQ(server.waitExit(), 1);
+  EXPECT_NE(server.output().find("Couldn't open log file /nonexistent-dir/x.log."),
+            std::string::npos)
+      << server.output();
+}
+
+}  // namespace
+}  // namespace troupe::testing
