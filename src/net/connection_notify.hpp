@@ -39,8 +39,9 @@ class ConnectionNotify {
     }
     return pieces;
   }
-  /// Once, when the connection is closing, its queued writes have gone and its sending
-  /// direction is about to be shut down: the notify may queue its last bytes with writeRaw.
+  /// Once, when the connection is closing and its queued writes have gone, just before it ends
+  /// (shuts down its sending direction or closes): the notify may queue its last bytes with
+  /// writeRaw, and the end waits for them.
   virtual void sendingEnds(TcpStream& stream) { (void)stream; }
   /// The peer ended its stream. Return true to keep the stream writing until dispose (so the
   /// answers to requests already received still go out); false closes as soon as the queued
