@@ -291,6 +291,28 @@ TEST_F(TlsServerTest, APlainRequestIsClosedWithoutAnAnswerOrALogLine) {
   EXPECT_EQ(server->output(), "Listening at port " + std::to_string(port) + "\n/a.txt\n");
 }
 
+TEST_F(TlsServerTest, AForgedRecordAfterTheHandshakeEndsTheConnectionWithoutAnAnswer) {
+  tree.file("a.txt", "hello");
+  startTls();
+  TlsTrust trust(material.certificate());
+  TlsClient client(trust, port, 5s);
+  ASSERT_TRUE(client.send(helloRequest));
+  ASSERT_EQ(client.read(helloResponse.size()), helloResponse);
+  // An application-data record the session did not seal: it cannot be authenticated.
+  std::string forged = std::string("\x17\x03\x03\x00\x40", 5) + std::string(64, 'f');
+  ASSERT_EQ(::send(client.fd(), forged.data(), forged.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(forged.size()));
+  EXPECT_EQ(client.readToEnd(), "");
+  EXPECT_TRUE(client.ended());
+  EXPECT_FALSE(client.cleanEnd());
+  // The one request was the only thing the server ever printed of this connection.
+  TlsClient after(trust, port);
+  ASSERT_TRUE(after.send(helloRequest));
+  EXPECT_EQ(after.read(helloResponse.size()), helloResponse);
+  EXPECT_TRUE(server->waitForOutput("/a.txt\n/a.txt\n", 2s));
+  EXPECT_EQ(server->output(), "Listening at port " + std::to_string(port) + "\n/a.txt\n/a.txt\n");
+}
+
 struct StallCase {
   const char* name;
   std::string sent;     // at once
