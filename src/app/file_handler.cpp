@@ -163,7 +163,7 @@ void FileHandler::answer(http::HttpMessage& response, std::string_view rawRel) {
   // more (the served directory and the path). Whatever else the path is, or fails to be, is
   // settled below as before. The joined path keeps the same containment check as infoAt's.
   if (auto path = files::ScopedPath::fromBase(served(), *rel, served().caps())) {
-    auto file = files::File::openRead(*path);
+    auto file = files::File::openShared(std::move(*path));
     if (file->state() == files::FileState::Ok) {
       serveFile(response, std::move(file), *rel);
       return;
@@ -181,7 +181,7 @@ void FileHandler::answer(http::HttpMessage& response, std::string_view rawRel) {
     listDirectory(response, info->path, *rel, *rel);
     return;
   }
-  auto file = files::File::openRead(info->path);
+  auto file = files::File::openShared(info->path);
   if (file->state() != files::FileState::Ok) {
     response.addBodyChunk(ByteSequence::literal("File not found"));
     return;
@@ -189,7 +189,7 @@ void FileHandler::answer(http::HttpMessage& response, std::string_view rawRel) {
   serveFile(response, std::move(file), *rel);
 }
 
-void FileHandler::serveFile(http::HttpMessage& response, std::unique_ptr<files::File> file,
+void FileHandler::serveFile(http::HttpMessage& response, std::shared_ptr<files::File> file,
                             std::string_view rel) {
   // The size comes from the status taken of the open descriptor: no further calls.
   std::uint64_t size = file->statSize();

@@ -43,7 +43,7 @@ class FileHandler final : public http::RequestHandler {
  private:
   // These fill in `response`, the answer being built for the request in hand.
   void answer(http::HttpMessage& response, std::string_view rel);
-  void serveFile(http::HttpMessage& response, std::unique_ptr<files::File> file,
+  void serveFile(http::HttpMessage& response, std::shared_ptr<files::File> file,
                  std::string_view rel);
   void listDirectory(http::HttpMessage& response, const std::optional<files::ScopedPath>& path,
                      std::string_view dirText, std::string_view linkPrefix);

@@ -20,6 +20,11 @@ class HeaderTable {
 
   /// The value stored under exactly `name`, or null.
   const std::string* find(std::string_view name) const;
+  std::string* find(std::string_view name);
+
+  /// Room for `n` entries, so that a message whose headers are known to come needs one
+  /// allocation for them.
+  void reserve(std::size_t n) { entries_.reserve(n); }
 
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }

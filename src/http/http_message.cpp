@@ -39,6 +39,8 @@ std::shared_ptr<HttpMessage> HttpMessage::empty(bool isResponse) {
 
 std::shared_ptr<HttpMessage> HttpMessage::response(const HttpStatus& status) {
   auto record = std::make_shared<HttpMessage>();
+  // A response carries its type and length, so its headers need room for two.
+  record->headers.reserve(2);
   record->status = status.code;
   record->method = std::string(status.text);
   record->isResponse = true;
@@ -46,12 +48,14 @@ std::shared_ptr<HttpMessage> HttpMessage::response(const HttpStatus& status) {
 }
 
 HttpMessage& HttpMessage::addHeader(std::string name, std::string value) {
-  auto previous = headers.insert(name, value);
-  if (!previous) return *this;
-  // Repeated names keep every value in arrival order, joined without a space.
-  previous->reserve(previous->size() + 1 + value.size());
-  previous->append(",").append(value);
-  headers.insert(std::move(name), std::move(*previous));
+  // Repeated names keep every value in arrival order, joined without a space, in the place the
+  // name was first stored.
+  if (std::string* previous = headers.find(name)) {
+    previous->reserve(previous->size() + 1 + value.size());
+    previous->append(",").append(value);
+    return *this;
+  }
+  headers.insert(std::move(name), std::move(value));
   return *this;
 }
 
@@ -117,11 +121,20 @@ void HttpMessage::writeTo(net::Connection& connection, bool keepAlive, HeadOptio
   // the connection together, in one message.
   std::string head;
   head.reserve(128);
-  std::vector<std::size_t> ends;  // where each line of the head ends in `head`
-  ends.reserve(4 + headers.size());
+  // Where each line of the head ends in `head`. A head has a handful of lines, so their ends
+  // stay on the stack; only an unusually long head spills the rest into a list.
+  constexpr std::size_t inlineLines = 8;
+  std::size_t ends[inlineLines];
+  std::vector<std::size_t> moreEnds;
+  std::size_t lines = 0;
   auto line = [&](std::initializer_list<std::string_view> parts) {
     for (std::string_view part : parts) head.append(part);
-    ends.push_back(head.size());
+    if (lines < inlineLines) {
+      ends[lines] = head.size();
+    } else {
+      moreEnds.push_back(head.size());
+    }
+    ++lines;
   };
   line({protocol, " ", method, "\r\n"});
   if (keepAlive) {
@@ -143,10 +156,11 @@ void HttpMessage::writeTo(net::Connection& connection, bool keepAlive, HeadOptio
   line({"\r\n"});
 
   std::vector<ByteSequence> pieces;
-  pieces.reserve(ends.size() + bodyChunks.size());
+  pieces.reserve(lines + bodyChunks.size());
   ByteSequence all(std::move(head));
   std::size_t from = 0;
-  for (std::size_t end : ends) {
+  for (std::size_t i = 0; i < lines; ++i) {
+    std::size_t end = i < inlineLines ? ends[i] : moreEnds[i - inlineLines];
     pieces.push_back(all.slice(from, end - from));
     from = end;
   }
