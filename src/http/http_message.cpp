@@ -117,53 +117,48 @@ void HttpMessage::finishBody() const {
 void HttpMessage::writeTo(net::Connection& connection, bool keepAlive, HeadOptions options) const {
   // Runs in the session's turn; every piece is its own write, and the connection keeps them in
   // the order sent, so the head always precedes any body the session forwards later. The lines
-  // of the head are laid out in one buffer, each written as a slice of it, and all pieces reach
-  // the connection together, in one message.
-  std::string head;
-  head.reserve(128);
-  // Where each line of the head ends in `head`. A head has a handful of lines, so their ends
-  // stay on the stack; only an unusually long head spills the rest into a list.
-  constexpr std::size_t inlineLines = 8;
-  std::size_t ends[inlineLines];
-  std::vector<std::size_t> moreEnds;
-  std::size_t lines = 0;
-  auto line = [&](std::initializer_list<std::string_view> parts) {
-    for (std::string_view part : parts) head.append(part);
-    if (lines < inlineLines) {
-      ends[lines] = head.size();
-    } else {
-      moreEnds.push_back(head.size());
+  // of the head are laid out in one buffer, sized by a first pass over the same lines, each
+  // written as a slice of it, and all pieces reach the connection together, in one message.
+  char lengthBuffer[24];
+  auto eachLine = [&](auto&& line) {
+    line({protocol, " ", method, "\r\n"});
+    if (keepAlive) {
+      line({"Connection: keep-alive\r\n"});
+    } else if (options.closing) {
+      line({"Connection: close\r\n"});
     }
-    ++lines;
+    bool sawLength = false;
+    for (const auto& [name, value] : headers) {
+      if (name == "Host") continue;
+      if (name == "Content-Length") sawLength = true;
+      line({name, ": ", value, "\r\n"});
+    }
+    // A HEAD answer announces the same length a GET would get, it just never sends the bytes.
+    if (!sawLength && transferMode == TransferMode::Buffered) {
+      line({"Content-Length: ", digits(bodySize, 10, lengthBuffer), "\r\n"});
+    }
+    line({"\r\n"});
   };
-  line({protocol, " ", method, "\r\n"});
-  if (keepAlive) {
-    line({"Connection: keep-alive\r\n"});
-  } else if (options.closing) {
-    line({"Connection: close\r\n"});
-  }
-  bool sawLength = false;
-  for (const auto& [name, value] : headers) {
-    if (name == "Host") continue;
-    if (name == "Content-Length") sawLength = true;
-    line({name, ": ", value, "\r\n"});
-  }
-  // A HEAD answer announces the same length a GET would get, it just never sends the bytes.
-  if (!sawLength && transferMode == TransferMode::Buffered) {
-    char buffer[24];
-    line({"Content-Length: ", digits(bodySize, 10, buffer), "\r\n"});
-  }
-  line({"\r\n"});
 
+  std::size_t size = 0;
+  std::size_t lines = 0;
+  eachLine([&](std::initializer_list<std::string_view> parts) {
+    for (std::string_view part : parts) size += part.size();
+    ++lines;
+  });
+  auto storage = std::make_shared_for_overwrite<char[]>(size);
+  std::shared_ptr<const void> owner = storage;
+  char* at = storage.get();
   std::vector<ByteSequence> pieces;
   pieces.reserve(lines + bodyChunks.size());
-  ByteSequence all(std::move(head));
-  std::size_t from = 0;
-  for (std::size_t i = 0; i < lines; ++i) {
-    std::size_t end = i < inlineLines ? ends[i] : moreEnds[i - inlineLines];
-    pieces.push_back(all.slice(from, end - from));
-    from = end;
-  }
+  eachLine([&](std::initializer_list<std::string_view> parts) {
+    const char* start = at;
+    for (std::string_view part : parts) {
+      std::memcpy(at, part.data(), part.size());
+      at += part.size();
+    }
+    pieces.push_back(ByteSequence::shared(owner, start, static_cast<std::size_t>(at - start)));
+  });
   if (transferMode == TransferMode::Buffered && !options.headOnly) {
     for (const auto& chunk : bodyChunks) {
       // Same reason as in sendBodyChunk: a zero-byte write would close the connection.
