@@ -1,6 +1,7 @@
 #include "app/file_handler.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -42,49 +43,56 @@ std::optional<std::string> percentDecoded(std::string_view text) {
 }
 
 // A link that a browser sends back byte for byte: unreserved bytes and the "/" between segments
-// stay, every other byte becomes %XX, so names with spaces, "%", "?", "#" or UTF-8 survive.
-std::string linkEncoded(std::string_view text) {
+// stay, every other byte becomes %XX, so names with spaces, "%", "?", "#" or UTF-8 survive. The
+// bytes that stay go in runs, as most names are nothing but such bytes.
+void appendLinkEncoded(std::string& out, std::string_view text) {
   constexpr char digits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
-    if (keep) {
-      out += c;
-      continue;
-    }
-    auto byte = static_cast<unsigned char>(c);
-    out += '%';
-    out += digits[byte >> 4];
-    out += digits[byte & 0xF];
+  auto keep = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+  };
+  std::size_t run = 0;  // where the current run of kept bytes began
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (keep(text[i])) continue;
+    out.append(text, run, i - run);
+    auto byte = static_cast<unsigned char>(text[i]);
+    char escape[3] = {'%', digits[byte >> 4], digits[byte & 0xF]};
+    out.append(escape, 3);
+    run = i + 1;
   }
-  return out;
+  out.append(text, run);
 }
 
-// Text placed in the listing page, so a file name can never become markup.
+// Text placed in the listing page, so a file name can never become markup; plain runs of the
+// name go in whole.
 void appendHtmlEscaped(std::string& out, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    std::string_view entity;
+    switch (text[i]) {
       case '&':
-        out += "&amp;";
+        entity = "&amp;";
         break;
       case '<':
-        out += "&lt;";
+        entity = "&lt;";
         break;
       case '>':
-        out += "&gt;";
+        entity = "&gt;";
         break;
       case '"':
-        out += "&quot;";
+        entity = "&quot;";
         break;
       case '\'':
-        out += "&#39;";
+        entity = "&#39;";
         break;
       default:
-        out += c;
+        continue;
     }
+    out.append(text, run, i - run);
+    out.append(entity);
+    run = i + 1;
   }
+  out.append(text, run);
 }
 
 // True when `text` ends with `ending` (lower case), the text's letters taken in any case.
@@ -220,29 +228,39 @@ void FileHandler::listDirectory(http::HttpMessage& response,
     refuse();
     return;
   }
-  // std::string orders by unsigned bytes, so a prefix sorts first and "B" before "a".
-  std::sort(entries->begin(), entries->end(),
-            [](const files::DirectoryEntry& a, const files::DirectoryEntry& b) {
-              return a.name < b.name;
+  // std::string orders by unsigned bytes, so a prefix sorts first and "B" before "a". The
+  // order is sorted, not the entries: each is a name and its information, costly to move.
+  std::vector<const files::DirectoryEntry*> order;
+  order.reserve(entries->size());
+  for (const auto& entry : *entries) order.push_back(&entry);
+  std::sort(order.begin(), order.end(),
+            [](const files::DirectoryEntry* a, const files::DirectoryEntry* b) {
+              return a->name < b->name;
             });
 
   std::string hrefBase = "/";
-  if (!linkPrefix.empty()) hrefBase += linkEncoded(linkPrefix) + "/";
+  if (!linkPrefix.empty()) {
+    appendLinkEncoded(hrefBase, linkPrefix);
+    hrefBase += '/';
+  }
   page.reserve(64 + entries->size() * 64);
   page += "<table border=\"0\">";
-  for (const auto& [name, info] : *entries) {
+  for (const files::DirectoryEntry* entry : order) {
+    const auto& [name, info] = *entry;
     if (!info) {
       refuse();
       return;
     }
     page += "<tr><td><a href=\"";
     page += hrefBase;
-    page += linkEncoded(name);
+    appendLinkEncoded(page, name);
     page += "\">";
     appendHtmlEscaped(page, name);
     if (info->isDirectory) page += '/';
     page += "</a> </td><td>";
-    page += std::to_string(info->size);
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, info->size).ptr;
+    page.append(digits, end);
     page += "</td></tr>\n";
   }
   page += "</table>";
