@@ -12,12 +12,17 @@ namespace {
 constexpr std::size_t npos = std::string_view::npos;
 constexpr std::uint64_t streamedAbove = 10000;
 
+// Without the blanks and line ends at either end; a plain test per byte, as this runs twice for
+// every header line.
 std::string_view trim(std::string_view text) {
-  constexpr std::string_view whitespace = " \t\v\f\r\n";
-  std::size_t first = text.find_first_not_of(whitespace);
-  if (first == npos) return {};
-  std::size_t last = text.find_last_not_of(whitespace);
-  return text.substr(first, last - first + 1);
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r' || c == '\n';
+  };
+  std::size_t first = 0;
+  std::size_t end = text.size();
+  while (first < end && blank(text[first])) ++first;
+  while (end > first && blank(text[end - 1])) --end;
+  return text.substr(first, end - first);
 }
 
 // True when `text` is `lower` (in lower case) with its letters in any case; no copy is made, as
