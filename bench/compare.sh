@@ -1,20 +1,29 @@
 #!/usr/bin/env bash
-# Measures troupe against nginx under the same loads, on the same two CPUs, and prints one
-# table of troupe's figure, nginx's, their ratio and the goal.
+# Measures troupe against nginx and h2o under the same loads, on the same two CPUs, and
+# prints one table of each server's figure, troupe's ratio to each peer and the goal; then
+# the system calls each server makes per request.
 #
-#   bench/compare.sh [--quick] [--calibrate] [--only a,b] [--server-cpus L] [--load-cpus L] [--keep]
+#   bench/compare.sh [--quick] [--threads] [--tls] [--calibrate] [--only a,b] [--peers nginx,h2o]
+#                    [--server-cpus L] [--load-cpus L] [--troupe-stdout file|null] [--keep]
 #
-#   --quick        about a minute: short runs, one round
-#   --calibrate    nginx against a second nginx (no troupe): shows the harness's own noise
+#   --quick        a few minutes: short runs, one round
+#   --threads      also the scaling table: small-ka and small-c1000 with 1, 2 and 4 workers
+#                  on as many CPUs, every server with the same worker count
+#   --tls          every server over HTTPS with one throwaway certificate and the same
+#                  protocols: small-ka, small-c1000, close (a full handshake per request), m10
+#   --calibrate    nginx in troupe's place: shows the harness's own noise
 #   --only         run only the named scenarios (small-ka, small-ka-web, small-c1000,
-#                  pipeline, close, listing, m10, g1, idle-10k); small-ka-web is troupe --web
-#                  under the small-ka load, judged against the default troupe's small-ka
-#   --server-cpus  CPUs for both servers (default: the two quietest this process may use,
-#                  which on an idle machine are the two lowest-numbered)
+#                  pipeline, close, listing, m10, g1, idle-10k) and sections (syscalls,
+#                  scaling); with syscalls, small-ka, close or pipeline narrow the call counts
+#                  to those loads; small-ka-web is troupe --web under the small-ka load,
+#                  judged against the default troupe's small-ka in the same rounds
+#   --peers        the peers to run, of nginx and h2o (default both)
+#   --server-cpus  CPUs for the servers (default: the quietest this process may use, which
+#                  on an idle machine are the lowest-numbered)
 #   --load-cpus    CPUs for the load generators (default: the rest, or shared on 2 CPUs)
-#   --troupe-stdout file|null   troupe's request lines to a file (default, as nginx's access
-#                  log goes to one) or to /dev/null
-#   --keep         keep the run's work directory (logs, nginx config) and say where
+#   --troupe-stdout file|null   troupe's request lines to a file (default, as the peers'
+#                  access logs go to one) or to /dev/null
+#   --keep         keep the run's work directory (logs, configurations, counts) and say where
 #
 # Needs root for the package installs. The served tree (with a 1 GiB file) is cached in
 # /tmp/troupe-bench-tree and reused by later runs.
@@ -25,7 +34,7 @@ pass=()
 for arg in "$@"; do
   case "$arg" in
     --keep) keep=1 ;;
-    -h|--help) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,29p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) pass+=("$arg") ;;
   esac
 done
@@ -35,16 +44,21 @@ need=()
 command -v wrk >/dev/null || need+=(wrk)
 command -v h2load >/dev/null || need+=(nghttp2-client)
 [ -x /usr/sbin/nginx ] || need+=(nginx-light)
+[ -x /usr/bin/h2o ] || need+=(h2o)
+command -v perf >/dev/null || need+=(linux-perf)
+command -v strace >/dev/null || need+=(strace)
 command -v curl >/dev/null || need+=(curl)
 command -v gcc >/dev/null || need+=(gcc)
 command -v python3 >/dev/null || need+=(python3)
+command -v openssl >/dev/null || need+=(openssl)
 command -v taskset >/dev/null || need+=(util-linux)
 policy_made=0
 cleanup_policy() {
   if [ "$policy_made" = 1 ]; then rm -f /usr/sbin/policy-rc.d; policy_made=0; fi
 }
 if [ ${#need[@]} -gt 0 ]; then
-  # The nginx package would start a system-wide service on port 80; this run starts its own.
+  # The nginx and h2o packages would start system-wide services on port 80; this run starts
+  # its own.
   if [ "$(id -u)" -eq 0 ] && [ ! -e /usr/sbin/policy-rc.d ]; then
     printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
     chmod 755 /usr/sbin/policy-rc.d
@@ -70,7 +84,8 @@ cleanup() {
   # Only the processes this run started, by the pids it wrote down.
   if [ -f "$work/pids" ]; then
     while read -r pid; do
-      if [ -d "/proc/$pid" ] && grep -qa -e troupe -e nginx -e idle_clients "/proc/$pid/cmdline" 2>/dev/null; then
+      if [ -d "/proc/$pid" ] && grep -qa -e troupe -e nginx -e h2o -e idle_clients -e perf -e strace \
+          "/proc/$pid/cmdline" 2>/dev/null; then
         kill "$pid" 2>/dev/null || true
       fi
     done <"$work/pids"

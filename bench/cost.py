@@ -3,7 +3,9 @@
 
     bench/cost.py BINARY [BINARY ...] [--scenario small-ka|small-c1000|pipeline|close|listing|m10]
                   [--rounds N] [--seconds S] [--server-cpus 0,1] [--load-cpus 2-7]
-                  [--tree /tmp/troupe-bench-tree]
+                  [--tree /tmp/troupe-bench-tree] [--tls CERT KEY]
+    bench/cost.py BINARY [BINARY ...] --instructions [--scenario small-ka|pipeline|listing]
+                  [--requests N] [--rounds N]
 
 Each binary is started in the served tree (made by bench/compare.sh), pinned to the server
 CPUs, and loaded in turn, alternating, round after round. The figure is the server's user
@@ -11,14 +13,25 @@ plus system time over the load window divided by the requests answered in it: un
 it moves far less than req/s when other work shares the machine. Interference only adds to
 it, so the least of the rounds is the steadiest figure to compare. Request rates are shown as
 well.
+
+With --instructions each binary runs under valgrind's callgrind instead, and the figure is the
+instructions its threads execute per request in user space (the program and its libraries;
+not the kernel), counted over a fixed number of requests after a warm-up. That count does not
+move with other work on the machine, so it settles small changes that CPU time cannot; it says
+nothing of system calls or of time spent waiting. Needs valgrind (Debian package valgrind).
+
+With --tls every binary serves HTTPS with the given certificate and key, and the load goes over
+it (wrk scenarios, CPU time only).
 """
 import argparse
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 
 TICK = os.sysconf("SC_CLK_TCK")
@@ -74,6 +87,85 @@ def answered(output):
     sys.exit("could not read the load generator's count:\n" + output)
 
 
+# Fixed-count loads for --instructions: (h2load arguments, requests by default).
+COUNTED = {
+    "small-ka": (["-c8", "-t1"], "/k1.txt", 20000),
+    "pipeline": (["-c8", "-t1", "-m16"], "/s100.txt", 40000),
+    "listing": (["-c8", "-t1"], "/dir1000/", 400),
+}
+
+
+def instructions_per_request(binary, scenario, requests, tree, work):
+    """Runs `binary` under callgrind and returns the user-space instructions per request."""
+    port = free_port()
+    args, path, _ = COUNTED[scenario]
+    out = os.path.join(work, "callgrind.out")
+    log = open(os.path.join(work, "server.log"), "w")
+    proc = subprocess.Popen(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out,
+                             os.path.abspath(binary), "--threads", "2", str(port), "0"],
+                            cwd=tree, stdout=log, stderr=subprocess.STDOUT)
+    try:
+        wait_listening(port, deadline=60)
+        url = f"http://127.0.0.1:{port}{path}"
+
+        def load(n):
+            out = subprocess.run(["h2load", "--h1", *args, f"-n{n}", url], capture_output=True,
+                                 text=True, check=True).stdout
+            if answered(out) != n:
+                sys.exit(f"{binary}: not every request was answered:\n{out}")
+
+        load(max(requests // 10, 100))  # warm-up: buffers grown, pages touched
+        subprocess.run(["callgrind_control", "--zero", str(proc.pid)], check=True,
+                       capture_output=True)
+        load(requests)
+        subprocess.run(["callgrind_control", "--dump", str(proc.pid)], check=True,
+                       capture_output=True)
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+        log.close()
+    # The dump asked for is the first numbered one; the one written at exit has no number.
+    dumps = sorted(f for f in os.listdir(work) if re.fullmatch(r"callgrind\.out\.\d+", f))
+    if not dumps:
+        sys.exit(f"{binary}: callgrind wrote no dump (see {work})")
+    with open(os.path.join(work, dumps[0])) as f:
+        for line in f:
+            if line.startswith(("summary:", "totals:")):
+                total = int(line.split()[1])
+                break
+        else:
+            sys.exit(f"{binary}: no totals in {dumps[0]}")
+    for f in os.listdir(work):
+        os.unlink(os.path.join(work, f))
+    return total / requests
+
+
+def main_instructions(args):
+    if shutil.which("valgrind") is None or shutil.which("callgrind_control") is None:
+        sys.exit("--instructions needs valgrind: apt-get install valgrind")
+    if args.scenario not in COUNTED:
+        sys.exit(f"--instructions measures {', '.join(sorted(COUNTED))}")
+    requests = args.requests or COUNTED[args.scenario][2]
+    work = tempfile.mkdtemp(prefix="troupe-cost-")
+    results = {b: [] for b in args.binaries}
+    try:
+        for _ in range(args.rounds):
+            for binary in args.binaries:
+                results[binary].append(
+                    instructions_per_request(binary, args.scenario, requests, args.tree, work))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    print(f"{args.scenario}: user-space instructions per request under callgrind, {requests} "
+          f"requests, {args.rounds} rounds")
+    for binary, counts in results.items():
+        print(f"  {binary}: median {sorted(counts)[len(counts) // 2]:.0f} "
+              f"(all {', '.join(f'{c:.0f}' for c in counts)})")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("binaries", nargs="+")
@@ -83,7 +175,16 @@ def main():
     ap.add_argument("--server-cpus", default="0,1")
     ap.add_argument("--load-cpus", default="2-7")
     ap.add_argument("--tree", default="/tmp/troupe-bench-tree")
+    ap.add_argument("--instructions", action="store_true",
+                    help="count user-space instructions per request under callgrind")
+    ap.add_argument("--requests", type=int, default=0,
+                    help="requests counted per round with --instructions")
+    ap.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
     args = ap.parse_args()
+    tls = ["--tls", *map(os.path.abspath, args.tls)] if args.tls else []
+    if args.instructions:
+        main_instructions(args)
+        return
 
     servers = []
     for binary in args.binaries:
@@ -91,7 +192,7 @@ def main():
         # Request lines go to a file, as in the comparison.
         log = open(f"/tmp/cost-{port}.log", "w")
         proc = subprocess.Popen(["taskset", "-c", args.server_cpus, os.path.abspath(binary),
-                                 str(port), "20000"], cwd=args.tree, stdout=log,
+                                 *tls, str(port), "20000"], cwd=args.tree, stdout=log,
                                 stderr=subprocess.STDOUT)
         servers.append((binary, port, proc, log))
     try:
@@ -102,6 +203,8 @@ def main():
             for binary, port, proc, _ in servers:
                 cmd = [a.format(s=args.seconds if r else 1, port=port)
                        for a in SCENARIOS[args.scenario]]
+                if tls:
+                    cmd = [a.replace("http://", "https://") for a in cmd]
                 before = cpu_seconds(proc.pid)
                 start = time.time()
                 out = subprocess.run(["taskset", "-c", args.load_cpus] + cmd,

@@ -40,6 +40,15 @@ std::vector<OptionSpec> optionSpecs(AppOptions& into) {
          into.logPath = v[0];
          return !v[0].empty();
        }},
+      {"--tls", "", "CERT KEY", "two file names",
+       "serve HTTPS only (TLS 1.2 and 1.3), with the PEM certificate chain\n"
+       "CERT and its private key KEY",
+       [&into](std::span<const std::string> v) {
+         if (v[0].empty() || v[1].empty()) return false;
+         into.tlsCertificate = v[0];
+         into.tlsKey = v[1];
+         return true;
+       }},
       // Further options go here, above help and version.
       {"--help", "-h", "", "", "print this text and exit",
        [&into](std::span<const std::string>) { return flag(into.help); }},

@@ -17,6 +17,8 @@ struct AppOptions {
   bool web = false;                   // answer as a web server: statuses, validators, ranges
   std::string bind = "0.0.0.0";       // the address to listen on
   std::string logPath;                // access log file, "-" for standard output; "" for none
+  std::string tlsCertificate;         // --tls CERT KEY: PEM files; empty for plain HTTP
+  std::string tlsKey;
   bool help = false;
   bool version = false;
 };

@@ -69,7 +69,7 @@ std::optional<std::string> directoryPage(const files::ScopedPath& path, std::str
   for (const auto& [name, info] : *entries) {
     bool isDir = info && info->isDirectory;
     page += "<tr><td><a href=\"";
-    page += linkEncoded(name);
+    appendLinkEncoded(page, name);
     if (isDir) page += '/';
     page += "\">";
     appendHtmlEscaped(page, name);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/console_stream.hpp"
+#include "net/tls_context.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -39,6 +40,7 @@ struct Environment {
   bool web = false;                   // serve with the WebHandler in place of the FileHandler
   std::string bindAddress = "0.0.0.0";  // the host the listener binds
   std::string logPath;                // access log file; "-" for out; empty for none
+  std::shared_ptr<const net::TlsContext> tlsContext;  // --tls: every connection speaks TLS
 
   /// True when `root` is the RootAuthority singleton.
   bool hasRoot() const { return root == &RootAuthority::instance(); }

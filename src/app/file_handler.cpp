@@ -1,6 +1,7 @@
 #include "app/file_handler.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -98,29 +99,39 @@ void FileHandler::listDirectory(http::HttpMessage& response,
     refuse();
     return;
   }
-  // std::string orders by unsigned bytes, so a prefix sorts first and "B" before "a".
-  std::sort(entries->begin(), entries->end(),
-            [](const files::DirectoryEntry& a, const files::DirectoryEntry& b) {
-              return a.name < b.name;
+  // std::string orders by unsigned bytes, so a prefix sorts first and "B" before "a". The
+  // order is sorted, not the entries: each is a name and its information, costly to move.
+  std::vector<const files::DirectoryEntry*> order;
+  order.reserve(entries->size());
+  for (const auto& entry : *entries) order.push_back(&entry);
+  std::sort(order.begin(), order.end(),
+            [](const files::DirectoryEntry* a, const files::DirectoryEntry* b) {
+              return a->name < b->name;
             });
 
   std::string hrefBase = "/";
-  if (!linkPrefix.empty()) hrefBase += linkEncoded(linkPrefix) + "/";
+  if (!linkPrefix.empty()) {
+    appendLinkEncoded(hrefBase, linkPrefix);
+    hrefBase += '/';
+  }
   page.reserve(64 + entries->size() * 64);
   page += "<table border=\"0\">";
-  for (const auto& [name, info] : *entries) {
+  for (const files::DirectoryEntry* entry : order) {
+    const auto& [name, info] = *entry;
     if (!info) {
       refuse();
       return;
     }
     page += "<tr><td><a href=\"";
     page += hrefBase;
-    page += linkEncoded(name);
+    appendLinkEncoded(page, name);
     page += "\">";
     appendHtmlEscaped(page, name);
     if (info->isDirectory) page += '/';
     page += "</a> </td><td>";
-    page += std::to_string(info->size);
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, info->size).ptr;
+    page.append(digits, end);
     page += "</td></tr>\n";
   }
   page += "</table>";

@@ -9,6 +9,9 @@ namespace troupe::app {
 /// stay, every other byte becomes %XX, so names with spaces, "%", "?", "#" or UTF-8 survive.
 std::string linkEncoded(std::string_view text);
 
+/// linkEncoded, appended to `out`.
+void appendLinkEncoded(std::string& out, std::string_view text);
+
 /// Appends `text` to a page with the five markup bytes escaped, so a name never becomes markup.
 void appendHtmlEscaped(std::string& out, std::string_view text);
 

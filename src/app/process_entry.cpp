@@ -6,45 +6,25 @@
 #include "net/name_lookup.hpp"
 #include "runtime/worker_pool.hpp"
 
-#include <openssl/crypto.h>
-#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace troupe::app {
 
 namespace {
 
-// One mutex per lock index the TLS library reports, made once and kept for the process.
-std::vector<std::mutex>& tlsLocks() {
-  static std::vector<std::mutex> locks(static_cast<std::size_t>(CRYPTO_num_locks()));
-  return locks;
-}
-
-[[maybe_unused]] void tlsLock(int mode, int index, const char*, int) {
-  auto& locks = tlsLocks();
-  if (index < 0 || static_cast<std::size_t>(index) >= locks.size()) return;
-  if (mode & CRYPTO_LOCK) {
-    locks[static_cast<std::size_t>(index)].lock();
-  } else {
-    locks[static_cast<std::size_t>(index)].unlock();
-  }
-}
-
+// The library has locked itself since 1.1 and sets itself up on first use; starting it here
+// makes that happen once, before any worker exists, with its error texts loaded for the start-up
+// messages.
 void startTls() {
   OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
-  ERR_load_crypto_strings();
-  // The library locks itself: it reports a single lock index and ignores the callback, so this
-  // step costs one mutex and adds nothing to any later call.
-  tlsLocks();
-  CRYPTO_set_locking_callback(tlsLock);
 }
 
 void say(const std::string& text) {
@@ -81,6 +61,18 @@ int processEntry(int argc, char** argv, char** envp) {
     say("Error: couldn't start runtime!\n");
     return -1;
   }
+  startTls();
+  std::shared_ptr<const net::TlsContext> tls;
+  if (!line.app.tlsCertificate.empty()) {
+    auto loaded = net::TlsContext::load(line.app.tlsCertificate, line.app.tlsKey);
+    if (auto* fault = std::get_if<std::string>(&loaded)) {
+      // Before the banner and before any thread: a server that cannot prove who it is does not
+      // start at all.
+      complain(*fault);
+      return 1;
+    }
+    tls = std::get<std::shared_ptr<const net::TlsContext>>(loaded);
+  }
   // A peer that goes away mid-send must cost a failed send, not the process.
   std::signal(SIGPIPE, SIG_IGN);
 
@@ -100,8 +92,8 @@ int processEntry(int argc, char** argv, char** envp) {
   env->web = line.app.web;
   env->bindAddress = line.app.bind;
   env->logPath = line.app.logPath;
+  env->tlsContext = std::move(tls);
 
-  startTls();
   app->create(env);
   bool ran = pool.run();
   // Lookups still under way would answer into contexts that are about to go.

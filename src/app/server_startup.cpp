@@ -43,7 +43,7 @@ void build(runtime::Runtime& runtime, std::shared_ptr<const Environment> env,
   }
   auto server = std::make_shared<http::HttpServer>(runtime, runtime.nextExecutor());
   server->create(std::move(notifier), std::move(factory), logger, env->bindAddress, port, limit,
-                 /*nameLookup=*/true, std::chrono::seconds(env->timeoutSeconds));
+                 /*nameLookup=*/true, std::chrono::seconds(env->timeoutSeconds), env->tlsContext);
   auto signals = std::make_shared<ShutdownSignals>(server->executor(), server);
   signals->watch();
 }

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <utility>
 
 namespace troupe::files {
 
@@ -76,7 +77,7 @@ std::optional<std::vector<DirectoryEntry>> Directory::listing() const {
     if (!inner || !inner->caps().has(PathCaps::Stat)) return;
     struct stat st {};
     if (::fstatat(::dirfd(dir), e.name.c_str(), &st, 0) == 0) {
-      e.info = FileInfo::fromStatus(*inner, st);
+      e.info = FileInfo::fromStatus(std::move(*inner), st);
     }
   });
   if (!listed) return std::nullopt;

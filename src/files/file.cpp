@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "files/file_info.hpp"
 
@@ -17,8 +18,14 @@ namespace {
 constexpr std::size_t maxRead = 0x7ffff000;
 }  // namespace
 
-std::unique_ptr<File> File::openRead(const ScopedPath& path) {
-  auto file = std::make_unique<File>(Key{}, path);
+std::unique_ptr<File> File::openRead(ScopedPath path) {
+  auto file = std::make_unique<File>(Key{}, std::move(path));
+  file->open();
+  return file;
+}
+
+std::shared_ptr<File> File::openShared(ScopedPath path) {
+  auto file = std::make_shared<File>(Key{}, std::move(path));
   file->open();
   return file;
 }

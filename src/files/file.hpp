@@ -23,7 +23,10 @@ class File {
   /// Opens `path` for reading. Only a regular file (symbolic links followed) is opened; anything
   /// else, a missing Read permission or a refusal by the system leaves the File with no
   /// descriptor and a state other than Ok.
-  static std::unique_ptr<File> openRead(const ScopedPath& path);
+  static std::unique_ptr<File> openRead(ScopedPath path);
+  /// openRead for a holder that will share the File with the sends of its runs: the File and
+  /// its shared count are made together, in one allocation.
+  static std::shared_ptr<File> openShared(ScopedPath path);
 
   File(Key, ScopedPath path) : path_(std::move(path)) {}
   ~File();

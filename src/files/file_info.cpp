@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <utility>
+
 namespace troupe::files {
 
 std::optional<FileInfo> FileInfo::of(const ScopedPath& path) {
@@ -15,8 +17,8 @@ std::optional<FileInfo> FileInfo::of(const ScopedPath& path) {
   return fromStatus(path, st);
 }
 
-FileInfo FileInfo::fromStatus(const ScopedPath& path, const struct stat& st) {
-  FileInfo info{path};
+FileInfo FileInfo::fromStatus(ScopedPath path, const struct stat& st) {
+  FileInfo info{std::move(path)};
   info.size = static_cast<std::uint64_t>(st.st_size);
   info.isDirectory = S_ISDIR(st.st_mode);
   info.isPipe = S_ISFIFO(st.st_mode);

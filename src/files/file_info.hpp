@@ -25,7 +25,7 @@ struct FileInfo {
   static std::optional<FileInfo> of(const ScopedPath& path);
 
   /// The FileInfo of `path` from a status the caller already has.
-  static FileInfo fromStatus(const ScopedPath& path, const struct stat& status);
+  static FileInfo fromStatus(ScopedPath path, const struct stat& status);
 };
 
 }  // namespace troupe::files

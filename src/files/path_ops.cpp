@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <initializer_list>
 #include <optional>
 #include <vector>
 
@@ -22,10 +23,21 @@ constexpr char separator = '/';
 // Neither choice guards the served tree; only ScopedPath::fromBase does.
 class Cleaner {
  public:
-  std::string run(std::string_view path) {
+  // Cleans the parts as if they were one text, so a join needs no joined copy first.
+  std::string run(std::initializer_list<std::string_view> parts) {
+    // Cleaning never lengthens a path, so the output is sized once.
+    std::size_t total = 0;
+    for (std::string_view part : parts) total += part.size();
+    out_.reserve(total);
     // No volumes here, so the output starts empty and reading starts at the first byte.
-    if (!path.empty()) {
-      for (std::size_t i = first(path.front()); i < path.size(); ++i) next(path[i]);
+    bool atFirst = true;
+    for (std::string_view part : parts) {
+      std::size_t i = 0;
+      if (atFirst && !part.empty()) {
+        i = first(part.front());
+        atFirst = false;
+      }
+      for (; i < part.size(); ++i) next(part[i]);
     }
     if (state_ == State::DotDot) {
       if (!removal_) {
@@ -169,17 +181,15 @@ std::string_view volume(std::string_view) {
 }
 
 std::string clean(std::string_view path) {
-  return Cleaner().run(path);
+  return Cleaner().run({path});
 }
 
 std::string join(std::string_view path, std::string_view next) {
   if (path.empty()) return clean(next);
   if (next.empty()) return clean(path);
   if (isAbs(next)) return clean(next);
-  std::string whole(path);
-  if (whole.back() != separator) whole += separator;
-  whole += next;
-  return clean(whole);
+  std::string_view between = path.back() == separator ? "" : "/";
+  return Cleaner().run({path, between, next});
 }
 
 std::string abs(std::string_view path) {

@@ -21,4 +21,11 @@ const std::string* HeaderTable::find(std::string_view name) const {
   return nullptr;
 }
 
+std::string* HeaderTable::find(std::string_view name) {
+  for (auto& entry : entries_) {
+    if (entry.first == name) return &entry.second;
+  }
+  return nullptr;
+}
+
 }  // namespace troupe::http

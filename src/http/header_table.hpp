@@ -23,6 +23,7 @@ class HeaderTable {
 
   /// The value stored under exactly `name`, or null.
   const std::string* find(std::string_view name) const;
+  std::string* find(std::string_view name);
 
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }

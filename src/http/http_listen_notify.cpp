@@ -3,6 +3,7 @@
 #include "http/http_connection_notify.hpp"
 #include "http/http_server.hpp"
 #include "net/tcp_acceptor.hpp"
+#include "net/tls_connection_notify.hpp"
 
 namespace troupe::http {
 
@@ -13,7 +14,12 @@ void HttpListenNotify::listening(net::TcpAcceptor& acceptor) {
 }
 
 std::unique_ptr<net::ConnectionNotify> HttpListenNotify::connected(net::TcpAcceptor&) {
-  return std::make_unique<HttpConnectionNotify>(handlerFactory_, logger_, nameLookup_, server_);
+  auto notify =
+      std::make_unique<HttpConnectionNotify>(handlerFactory_, logger_, nameLookup_, server_);
+  if (!tlsContext_) return notify;
+  // A connection whose session cannot be made is closed unserved: a TLS listener never answers
+  // in the clear.
+  return std::make_unique<net::TlsConnectionNotify>(tlsContext_, std::move(notify));
 }
 
 void HttpListenNotify::closed(net::TcpAcceptor&) { server_->listenerClosed(); }

@@ -2,6 +2,7 @@
 
 #include "http/request_handler.hpp"
 #include "net/listen_notify.hpp"
+#include "net/tls_context.hpp"
 
 #include <memory>
 
@@ -10,13 +11,15 @@ namespace troupe::http {
 class HttpServer;
 
 /// The HTTP side of the listening socket, called in the acceptor's turns: reports to the server
-/// and makes the notify of every accepted connection.
+/// and makes the notify of every accepted connection, wrapped in TLS when it has a context.
 class HttpListenNotify final : public net::ListenNotify {
  public:
   HttpListenNotify(std::shared_ptr<HttpServer> server,
+                   std::shared_ptr<const net::TlsContext> tlsContext,
                    std::shared_ptr<const HandlerFactory> handlerFactory,
                    std::shared_ptr<RequestLogger> logger, bool nameLookup)
       : server_(std::move(server)),
+        tlsContext_(std::move(tlsContext)),
         handlerFactory_(std::move(handlerFactory)),
         logger_(std::move(logger)),
         nameLookup_(nameLookup) {}
@@ -28,6 +31,7 @@ class HttpListenNotify final : public net::ListenNotify {
 
  private:
   std::shared_ptr<HttpServer> server_;
+  std::shared_ptr<const net::TlsContext> tlsContext_;  // null: connections are plain
   std::shared_ptr<const HandlerFactory> handlerFactory_;
   std::shared_ptr<RequestLogger> logger_;
   bool nameLookup_;

@@ -49,6 +49,8 @@ std::shared_ptr<HttpMessage> HttpMessage::empty(bool isResponse) {
 
 std::shared_ptr<HttpMessage> HttpMessage::response(const HttpStatus& status) {
   auto record = std::make_shared<HttpMessage>();
+  // A response carries its type and length, so its headers need room for two.
+  record->headers.reserve(2);
   record->status = status.code;
   record->method = std::string(status.text);
   record->isResponse = true;
@@ -56,17 +58,14 @@ std::shared_ptr<HttpMessage> HttpMessage::response(const HttpStatus& status) {
 }
 
 HttpMessage& HttpMessage::addHeader(std::string name, std::string value) {
-  // A new name, the usual case, hands over both texts as they are.
-  if (headers.find(name) == nullptr) {
-    headers.insert(std::move(name), std::move(value));
+  // Repeated names keep every value in arrival order, joined without a space, in the place the
+  // name was first stored.
+  if (std::string* previous = headers.find(name)) {
+    previous->reserve(previous->size() + 1 + value.size());
+    previous->append(",").append(value);
     return *this;
   }
-  auto previous = headers.insert(name, value);
-  if (!previous) return *this;
-  // Repeated names keep every value in arrival order, joined without a space.
-  previous->reserve(previous->size() + 1 + value.size());
-  previous->append(",").append(value);
-  headers.insert(std::move(name), std::move(*previous));
+  headers.insert(std::move(name), std::move(value));
   return *this;
 }
 
@@ -140,43 +139,48 @@ void HttpMessage::finishBody() const {
 void HttpMessage::writeTo(net::Connection& connection, bool keepAlive, HeadOptions options) const {
   // Runs in the session's turn; every piece is its own write, and the connection keeps them in
   // the order sent, so the head always precedes any body the session forwards later. The lines
-  // of the head are laid out in one buffer, each written as a slice of it, and all pieces reach
-  // the connection together, in one message.
-  std::string head;
-  head.reserve(128);
-  std::vector<std::size_t> ends;  // where each line of the head ends in `head`
-  ends.reserve(4 + headers.size());
-  auto line = [&](std::initializer_list<std::string_view> parts) {
-    for (std::string_view part : parts) head.append(part);
-    ends.push_back(head.size());
+  // of the head are laid out in one buffer, sized by a first pass over the same lines, each
+  // written as a slice of it, and all pieces reach the connection together, in one message.
+  char lengthBuffer[24];
+  auto eachLine = [&](auto&& line) {
+    line({protocol, " ", method, "\r\n"});
+    if (keepAlive) {
+      line({"Connection: keep-alive\r\n"});
+    } else if (options.closing) {
+      line({"Connection: close\r\n"});
+    }
+    bool sawLength = false;
+    for (const auto& [name, value] : headers) {
+      if (name == "Host") continue;
+      if (name == "Content-Length") sawLength = true;
+      line({name, ": ", value, "\r\n"});
+    }
+    // A HEAD answer announces the same length a GET would get, it just never sends the bytes.
+    if (!sawLength && transferMode == TransferMode::Buffered) {
+      line({"Content-Length: ", digits(bodySize, 10, lengthBuffer), "\r\n"});
+    }
+    line({"\r\n"});
   };
-  line({protocol, " ", method, "\r\n"});
-  if (keepAlive) {
-    line({"Connection: keep-alive\r\n"});
-  } else if (options.closing) {
-    line({"Connection: close\r\n"});
-  }
-  bool sawLength = false;
-  for (const auto& [name, value] : headers) {
-    if (name == "Host") continue;
-    if (name == "Content-Length") sawLength = true;
-    line({name, ": ", value, "\r\n"});
-  }
-  // A HEAD answer announces the same length a GET would get, it just never sends the bytes.
-  if (!sawLength && transferMode == TransferMode::Buffered) {
-    char buffer[24];
-    line({"Content-Length: ", digits(bodySize, 10, buffer), "\r\n"});
-  }
-  line({"\r\n"});
 
+  std::size_t size = 0;
+  std::size_t lines = 0;
+  eachLine([&](std::initializer_list<std::string_view> parts) {
+    for (std::string_view part : parts) size += part.size();
+    ++lines;
+  });
+  auto storage = std::make_shared_for_overwrite<char[]>(size);
+  std::shared_ptr<const void> owner = storage;
+  char* at = storage.get();
   std::vector<ByteSequence> pieces;
-  pieces.reserve(ends.size() + bodyChunks.size());
-  ByteSequence all(std::move(head));
-  std::size_t from = 0;
-  for (std::size_t end : ends) {
-    pieces.push_back(all.slice(from, end - from));
-    from = end;
-  }
+  pieces.reserve(lines + bodyChunks.size());
+  eachLine([&](std::initializer_list<std::string_view> parts) {
+    const char* start = at;
+    for (std::string_view part : parts) {
+      std::memcpy(at, part.data(), part.size());
+      at += part.size();
+    }
+    pieces.push_back(ByteSequence::shared(owner, start, static_cast<std::size_t>(at - start)));
+  });
   if (transferMode == TransferMode::Buffered && !options.headOnly) {
     for (const auto& chunk : bodyChunks) {
       // Same reason as in sendBodyChunk: a zero-byte write would close the connection.

@@ -4,6 +4,7 @@
 #include "http/request_handler.hpp"
 #include "http/server_notify.hpp"
 #include "net/socket_address.hpp"
+#include "net/tls_context.hpp"
 #include "runtime/runtime.hpp"
 
 #include <chrono>
@@ -29,12 +30,14 @@ class HttpServer : public runtime::Actor<HttpServer> {
   /// Starts listening on `host` and `service`; at most `limit` connections (0: no limit). The
   /// caller has checked the authority to listen. `nameLookup` looks up clients' host names.
   /// `timeout` bounds how long a connection may stay idle, take to send a request's head, or
-  /// make no progress taking a response; zero for no bound.
+  /// make no progress taking a response; zero for no bound. With `tlsContext` every connection
+  /// speaks TLS.
   void create(
       std::unique_ptr<ServerNotify> notifier, std::shared_ptr<const HandlerFactory> handlerFactory,
       std::shared_ptr<RequestLogger> logger, std::string host, std::string service,
       std::uint64_t limit, bool nameLookup,
-      std::chrono::steady_clock::duration timeout = std::chrono::steady_clock::duration::zero());
+      std::chrono::steady_clock::duration timeout = std::chrono::steady_clock::duration::zero(),
+      std::shared_ptr<const net::TlsContext> tlsContext = nullptr);
   /// The acceptor is listening on `address`.
   void listenerOpened(net::SocketAddress address);
   /// Synchronous, in the server's turn: the address recorded by listenerOpened (zeros before).
@@ -63,7 +66,8 @@ class HttpServer : public runtime::Actor<HttpServer> {
   void onCreate(std::unique_ptr<ServerNotify> notifier,
                 std::shared_ptr<const HandlerFactory> handlerFactory,
                 std::shared_ptr<RequestLogger> logger, std::string host, std::string service,
-                std::uint64_t limit, bool nameLookup, std::chrono::steady_clock::duration timeout);
+                std::uint64_t limit, bool nameLookup, std::chrono::steady_clock::duration timeout,
+                std::shared_ptr<const net::TlsContext> tlsContext);
   void onListenerOpened(net::SocketAddress address);
   void onUnregister(std::shared_ptr<net::TcpStream> connection);
   void onDispose();

@@ -139,7 +139,6 @@ void HttpSession::onRespond(std::shared_ptr<const HttpMessage> response) {
   } else {
     handler_->needBody();
   }
-  if (response->status == 0 || response->status >= 300) pending_.clear();
   // Resuming while the queue is still long would let a peer that pipelines without reading the
   // answers pile up requests without bound: each hand-over of held bytes can carry hundreds.
   if (pending_.size() < muteAt) connection_->unmute();

@@ -26,7 +26,7 @@ std::optional<ByteSequence> ReadBuffer::takeLine() {
     }
     ByteSequence line = takeBlock(before + at);
     drop(1);
-    if (!line.empty() && line.view().back() == '\r') line = line.slice(0, line.size() - 1);
+    if (!line.empty() && line.view().back() == '\r') line.truncate(line.size() - 1);
     return line;
   }
   if (!blocks_.empty()) {
@@ -69,7 +69,7 @@ void ReadBuffer::drop(std::size_t n) {
   while (n > 0) {
     ByteSequence& front = blocks_.front();
     if (n < front.size()) {
-      front = front.slice(n);
+      front.removePrefix(n);
       if (scanBlock_ == 0) {
         scanOffset_ = scanOffset_ > n ? scanOffset_ - n : 0;
       } else {

@@ -14,20 +14,29 @@ namespace {
 constexpr std::size_t npos = std::string_view::npos;
 constexpr std::uint64_t streamedAbove = 10000;
 
+// Without the blanks and line ends at either end; a plain test per byte, as this runs twice for
+// every header line.
 std::string_view trim(std::string_view text) {
-  constexpr std::string_view whitespace = " \t\v\f\r\n";
-  std::size_t first = text.find_first_not_of(whitespace);
-  if (first == npos) return {};
-  std::size_t last = text.find_last_not_of(whitespace);
-  return text.substr(first, last - first + 1);
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r' || c == '\n';
+  };
+  std::size_t first = 0;
+  std::size_t end = text.size();
+  while (first < end && blank(text[first])) ++first;
+  while (end > first && blank(text[end - 1])) --end;
+  return text.substr(first, end - first);
 }
 
-std::string lowerCase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
+// True when `text` is `lower` (in lower case) with its letters in any case; no copy is made, as
+// every header line of every request passes through here.
+bool equalsFolded(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
   }
-  return out;
+  return true;
 }
 
 // Value of `c` as a digit: "0"-"9", then letters of either case from 10 up; 36 for anything else.
@@ -156,7 +165,11 @@ RequestParser::Step RequestParser::onRequestLine(ReadBuffer& buffer) {
   remaining_ = 0;
   chunkedBody_ = false;
   // Made as a request begins, so that a connection between requests holds no record.
-  if (!record_) record_ = HttpMessage::empty(false);
+  if (!record_) {
+    record_ = HttpMessage::empty(false);
+    // Room for a browser's usual header lines, so that they are not moved as they come.
+    record_->headers.reserve(8);
+  }
   record_->session = session_;
 
   // A malformed request line is consumed and fails, but leaves the state at RequestLine, with
@@ -275,19 +288,18 @@ bool RequestParser::processHeader(std::string_view line) {
   std::string_view value = trim(line.substr(colon + 1));
 
   // Later lines override earlier ones, so the last framing header decides the transfer mode.
-  std::string folded = lowerCase(name);
-  if (folded == "content-length") {
+  if (equalsFolded(name, "content-length")) {
     auto length = readNumber(value, 0);
     if (!length) return false;
     remaining_ = *length;
     record_->transferMode =
         remaining_ > streamedAbove ? TransferMode::Streamed : TransferMode::Buffered;
-  } else if (folded == "transfer-encoding") {
+  } else if (equalsFolded(name, "transfer-encoding")) {
     if (value.find("chunked") != npos) {
       record_->transferMode = TransferMode::Chunked;
       chunkedBody_ = true;
     }
-  } else if (folded == "authorization") {
+  } else if (equalsFolded(name, "authorization")) {
     if (!readCredentials(value)) return false;
   }
   record_->addHeader(std::string(name), std::string(value));
@@ -297,7 +309,7 @@ bool RequestParser::processHeader(std::string_view line) {
 bool RequestParser::readCredentials(std::string_view value) {
   if (value.empty()) return false;
   std::size_t space = value.find(' ');
-  if (lowerCase(value.substr(0, space)) != "basic") return true;
+  if (!equalsFolded(value.substr(0, space), "basic")) return true;
   if (space == npos) return false;
   std::string_view encoded = value.substr(space + 1);
   encoded = encoded.substr(0, encoded.find(' '));

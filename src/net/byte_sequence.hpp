@@ -101,6 +101,23 @@ class ByteSequence {
     return s;
   }
 
+  /// Drops the first `n` bytes (all of them when there are fewer) in place: the same as
+  /// slice(n), without a second handle on the storage.
+  void removePrefix(std::size_t n) {
+    if (n > size_) n = size_;
+    if (fileRegion()) {
+      *this = slice(n);
+      return;
+    }
+    data_ += n;
+    size_ -= n;
+  }
+
+  /// Keeps only the first `count` bytes, in place.
+  void truncate(std::size_t count) {
+    if (count < size_) size_ = count;
+  }
+
   /// True when both sequences refer to the same bytes (not merely equal bytes).
   bool sameStorage(const ByteSequence& other) const {
     const FileRegion* mine = fileRegion();

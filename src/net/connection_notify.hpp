@@ -3,6 +3,7 @@
 #include "net/byte_sequence.hpp"
 
 #include <cstddef>
+#include <vector>
 
 namespace troupe::net {
 
@@ -29,6 +30,18 @@ class ConnectionNotify {
     (void)stream;
     return data;
   }
+  /// Before the pieces of one writeAll are queued: the bytes to send in their place. Empty
+  /// pieces are dropped, as for single writes.
+  virtual std::vector<ByteSequence> sentAll(TcpStream& stream, std::vector<ByteSequence> pieces) {
+    for (auto& piece : pieces) {
+      if (!piece.empty()) piece = sent(stream, std::move(piece));
+    }
+    return pieces;
+  }
+  /// Once, when the connection is closing and its queued writes have gone, just before it ends
+  /// (shuts down its sending direction or closes): the notify may queue its last bytes with
+  /// writeRaw, and the end waits for them.
+  virtual void sendingEnds(TcpStream& stream) { (void)stream; }
   /// The peer ended its stream. Return true to keep the stream writing until dispose (so the
   /// answers to requests already received still go out); false closes as soon as the queued
   /// writes are done.

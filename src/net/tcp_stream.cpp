@@ -327,7 +327,16 @@ void TcpStream::onUnmute() {
 // ---- writing
 
 void TcpStream::onWriteAll(std::vector<ByteSequence> pieces) {
-  for (auto& piece : pieces) onWrite(std::move(piece));
+  if (!connected_ || closed_) return;
+  // The notify sees the pieces together, so a wrapper may turn them into fewer.
+  pieces = notify_->sentAll(*this, std::move(pieces));
+  // The flush is set before the pieces count as queued, so that it waits a pass for what
+  // follows them (a body behind its head) however few they have become.
+  scheduleFlush();
+  for (auto& piece : pieces) {
+    if (!connected_ || closed_) return;
+    queue(std::move(piece));
+  }
 }
 
 void TcpStream::onWrite(ByteSequence data) {
@@ -336,7 +345,17 @@ void TcpStream::onWrite(ByteSequence data) {
   // how a failed send reads: queueing it would close the connection hard.
   if (data.empty()) return;
   data = notify_->sent(*this, std::move(data));
-  if (data.empty() || !connected_ || closed_) return;
+  if (!connected_ || closed_) return;
+  queue(std::move(data));
+}
+
+void TcpStream::writeRaw(ByteSequence data) {
+  if (!connected_ || shutdown_) return;
+  queue(std::move(data));
+}
+
+void TcpStream::queue(ByteSequence data) {
+  if (data.empty()) return;
   // The time without sending progress counts from when there is something to send.
   if (timed_ && pendingBytes_ == 0) deadline_.lastSent = Clock::now();
   pendingBytes_ += data.size();
@@ -555,6 +574,12 @@ void TcpStream::closeHard() {
 // of the stream: the peer's end is not waited for. Only input still unread keeps the socket
 // open a little longer (see startDrain).
 void TcpStream::shutdownStep() {
+  if (closed_ && connected_ && !shutdown_ && pendingBytes_ == 0 && !lastWordsAsked_) {
+    // What the notify still owes the peer (a wrapper's end of stream) goes ahead of the end of
+    // the connection, which then waits for it like any queued write.
+    lastWordsAsked_ = true;
+    notify_->sendingEnds(*this);
+  }
   if (closed_ && connected_ && !shutdown_ && pendingBytes_ == 0) {
     if (unreadInput()) {
       shutdown_ = true;

@@ -106,6 +106,10 @@ class TcpStream final : public runtime::Actor<TcpStream>, public Connection {
   /// Synchronous, for the notify inside one of its callbacks: no more bytes are handed to it;
   /// what still arrives is left unread (bytes held while muted are dropped). Writes go on.
   void endInput();
+  /// Synchronous, for the notify inside one of its callbacks: queues bytes as they are, past the
+  /// sent hook: a wrapper's own bytes (a handshake, an alert, its end of stream). Taken until the
+  /// sending direction is shut down, also while closing.
+  void writeRaw(ByteSequence data);
   /// Synchronous, in the stream's turn: the peer's address (all zeros once the socket is closed).
   SocketAddress peerAddress();
   /// Synchronous, in the stream's turn: this end's address (all zeros once the socket is closed).
@@ -129,6 +133,7 @@ class TcpStream final : public runtime::Actor<TcpStream>, public Connection {
 
   void onStart();
   void onWrite(ByteSequence data);
+  void queue(ByteSequence data);
   void onWriteAll(std::vector<ByteSequence> pieces);
   void onMute();
   void onUnmute();
@@ -198,6 +203,7 @@ class TcpStream final : public runtime::Actor<TcpStream>, public Connection {
   bool stopping_ = false;            // the server is stopping: drains are short
   bool corked_ = false;              // sends are held for the end of the stream to join them
   bool peerEndHeld_ = false;         // the peer ended while bytes were held muted; told at unmute
+  bool lastWordsAsked_ = false;      // the notify was offered its last bytes before the shutdown
   bool receiving_ = false;           // one receive is outstanding
   bool sending_ = false;             // one gathered send is outstanding
   bool flushPosted_ = false;         // a flush message is queued

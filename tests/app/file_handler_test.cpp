@@ -76,7 +76,8 @@ struct ServedTree {
             {"\xC3\xA9t\xC3\xA9.txt", "utf8"},
             {"semi;colon", "semicolon"},
             {"a+b=c", "plus"},
-            {"%2e%2e", "literal"}};
+            {"%2e%2e", "literal"},
+            {"&x<", "edges"}};
   }
 
   static std::string pattern(std::size_t n, std::size_t seed = 0) {
@@ -407,6 +408,9 @@ TEST_F(FileHandlerTest, ListingLinksResolveBackToTheirEntries) {
       std::string::npos)
       << listing.body;
   EXPECT_NE(listing.body.find(row("/odd/a%20b.txt", "a b.txt", "5")), std::string::npos);
+  // Escapes at both ends of a name, with no plain run after the last one.
+  EXPECT_NE(listing.body.find(row("/odd/%26x%3C", "&amp;x&lt;", "5")), std::string::npos)
+      << listing.body;
   EXPECT_NE(listing.body.find(row("/odd/sp%20ace", "sp ace/", tree().sizeOf("odd/sp ace"))),
             std::string::npos);
 

@@ -25,29 +25,6 @@ std::chrono::milliseconds since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
 }
 
-/// Waits (bounded) until `pid` holds `count` descriptors; true when it does.
-bool settlesAt(pid_t pid, int count, std::chrono::milliseconds limit = 10s) {
-  auto start = Clock::now();
-  while (since(start) < limit) {
-    if (openDescriptors(pid) == count) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return openDescriptors(pid) == count;
-}
-
-/// The descriptor count of `pid` once it has held still for half a second (bounded).
-int steadyCount(pid_t pid) {
-  int last = openDescriptors(pid);
-  auto stableSince = Clock::now();
-  for (auto start = Clock::now(); since(start) < 5s && since(stableSince) < 500ms;) {
-    std::this_thread::sleep_for(20ms);
-    int now = openDescriptors(pid);
-    if (now != last) stableSince = Clock::now();
-    last = now;
-  }
-  return last;
-}
-
 /// A client socket on 127.0.0.1 whose receive buffer is set small before connecting, so that a
 /// large response backs up at once when it stops reading.
 int smallWindowClient(int port) {

@@ -105,6 +105,27 @@ TEST_F(WebModeTest, EachStatusWithItsHeadFields) {
   }
 }
 
+// Refusals keep the connection open, so what a client pipelined behind one is still answered,
+// in order, on the same connection.
+TEST_F(WebModeTest, PipelinedRequestsBehindARefusalAreAnswered) {
+  bool closed = false;
+  std::string wire = exchange(
+      "GET /missing HTTP/1.1\r\nHost: x\r\n\r\n"
+      "DELETE /a.txt HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /a.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+      &closed);
+  EXPECT_TRUE(closed);
+  std::vector<std::string> statusLines;
+  for (std::size_t at = wire.find("HTTP/1.1 "); at != std::string::npos;
+       at = wire.find("HTTP/1.1 ", at + 1)) {
+    statusLines.push_back(wire.substr(at, wire.find("\r\n", at) - at));
+  }
+  EXPECT_EQ(statusLines, (std::vector<std::string>{"HTTP/1.1 404 Not Found",
+                                                   "HTTP/1.1 405 Method Not Allowed",
+                                                   "HTTP/1.1 200 OK"}));
+  EXPECT_TRUE(wire.ends_with("\r\n\r\nhello")) << wire;
+}
+
 TEST_F(WebModeTest, HeadIsTheSameHeadWithoutTheBody) {
   for (const std::string target : {"/a.txt", "/missing", "/files/", "/data.bin"}) {
     SCOPED_TRACE(target);

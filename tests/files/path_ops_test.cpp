@@ -102,6 +102,12 @@ TEST(PathOps, Join) {
       {"/srv", "x/", "/srv/x"},
       {"/srv", "..", "/"},
       {"/srv/a", "../b", "/srv/b"},
+      // Dots on either side of the separator put between the two.
+      {"/srv/a/..", "b", "/srv/b"},
+      {"a/.", "./b", "a/b"},
+      {"/srv", ".", "/srv"},
+      {".", "..", ".."},
+      {"/srv/a.", ".b", "/srv/a./.b"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(join(c.path, c.next), c.result) << c.path << " + " << c.next;

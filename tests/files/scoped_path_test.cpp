@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "files/path_ops.hpp"
 #include "process_dir.hpp"
 
 namespace troupe::files {
@@ -54,6 +55,12 @@ const BaseCase srvCases[] = {
     {"/srv/z", "/srv/z"},
     {"//srv//z/", "/srv/z"},
     {"../srv/x", "/srv/x"},  // out and back in: the same place
+    // Plain names, which are joined without the cleaning pass.
+    {"x", "/srv/x"},
+    {"a/b.txt", "/srv/a/b.txt"},
+    {"a/.b/..c/...", "/srv/a/.b/..c/..."},
+    {"a/b/./c", "/srv/a/b/c"},
+    {"a/b/../c", "/srv/a/c"},
 };
 
 TEST(ScopedPath, ContainmentUnderSrv) {
@@ -83,7 +90,7 @@ TEST(ScopedPath, EverythingLiesUnderTheRoot) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"", "/"},          {"etc", "/etc"},   {"/etc/passwd", "/etc/passwd"},
       {"..", "/.."},      {"../x", "/../x"}, {"x/../../y", "/../y"},
-      {"//srv2", "/srv2"}};
+      {"//srv2", "/srv2"}, {"etc/x.d", "/etc/x.d"}};
   for (const auto& [text, result] : cases) {
     auto p = ScopedPath::fromBase(base, text, PathCaps::all());
     ASSERT_TRUE(p) << text;
@@ -142,6 +149,8 @@ TEST(ScopedPath, AcceptedPathsResolveInsideTheBase) {
       for (std::size_t k = 0; k < len; ++k) text += alphabet[rng() % alphabet.size()];
       auto p = ScopedPath::fromBase(base, text, PathCaps::all());
       if (!p) continue;
+      // The same text as the general join gives, whichever way fromBase took.
+      EXPECT_EQ(p->path(), join(basePath, text)) << basePath << " + " << text;
       std::string where = resolve(p->path());
       std::string full = text.starts_with('/') ? text : std::string(basePath) + "/" + text;
       EXPECT_EQ(where, resolve(full)) << basePath << " + " << text;

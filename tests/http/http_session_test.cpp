@@ -309,7 +309,9 @@ TEST_F(SessionTest, EndOfRequestsWhileIdleClosesAtOnce) {
   EXPECT_EQ(connection->count("dispose"), 1);
 }
 
-TEST_F(SessionTest, StatusOutsideSuccessDropsQueuedRequestsButKeepsTheConnection) {
+// The connection stays open after a refusal, so requests the client pipelined behind it are
+// still owed their answers: dropping them would leave the client waiting on an open connection.
+TEST_F(SessionTest, StatusOutsideSuccessStillAnswersQueuedRequestsAndKeepsTheConnection) {
   start([](const HttpMessage&, SessionRef& s, HandlerLog&) {
     HttpStatus notFound{404, "404 Not Found"};
     s.respond(HttpMessage::response(notFound));
@@ -318,7 +320,7 @@ TEST_F(SessionTest, StatusOutsideSuccessDropsQueuedRequestsButKeepsTheConnection
   session->deliver(get("/2"));
   rt.runAll();
   EXPECT_EQ(connection->wire.find("Connection: keep-alive"), std::string::npos);
-  EXPECT_EQ(logger->entries, std::vector<std::string>{"client /1 0"});
+  EXPECT_EQ(logger->entries, (std::vector<std::string>{"client /1 0", "client /2 0"}));
   EXPECT_EQ(connection->count("dispose"), 0);
 }
 

@@ -130,6 +130,19 @@ INSTANTIATE_TEST_SUITE_P(
             false,
             {},
             {"HTTP/1.1 200 OK\r\n", "host: b\r\n", "HOST: c\r\n", "Content-Length: 0\r\n", "\r\n"}},
+        // More lines than a head usually has: every one still goes out whole and in order.
+        HeadCase{"ManyHeaderLines",
+                 [] {
+                   auto m = okResponse();
+                   for (char c = 'a'; c <= 'i'; ++c) m->addHeader(std::string("X-") + c, "v");
+                   m->addBodyChunk(ByteSequence::literal("z"));
+                   return m;
+                 },
+                 true,
+                 {},
+                 {"HTTP/1.1 200 OK\r\n", "Connection: keep-alive\r\n", "X-a: v\r\n", "X-b: v\r\n",
+                  "X-c: v\r\n", "X-d: v\r\n", "X-e: v\r\n", "X-f: v\r\n", "X-g: v\r\n",
+                  "X-h: v\r\n", "X-i: v\r\n", "Content-Length: 1\r\n", "\r\n", "z"}},
         HeadCase{"LowerCaseLengthIsNotTheLength",
                  [] {
                    auto m = okResponse();

@@ -1,0 +1,308 @@
+#include "net/tls_connection_notify.hpp"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "net/tcp_stream.hpp"
+
+namespace troupe::net {
+
+namespace {
+
+// Largest plaintext of one record.
+constexpr std::size_t RecordSize = 16384;
+// Bytes a record adds to its plaintext, generously: header, padding, tag.
+constexpr std::size_t RecordOverhead = 64;
+
+}  // namespace
+
+// The session's transport: reads take from the bytes being handed over, writes append to the
+// output that goes to the stream. Neither ever blocks; an empty input asks the session to wait.
+struct TlsConnectionNotify::Transport {
+  static TlsConnectionNotify& of(BIO* bio) {
+    return *static_cast<TlsConnectionNotify*>(BIO_get_data(bio));
+  }
+
+  static int read(BIO* bio, char* into, std::size_t size, std::size_t* got) {
+    TlsConnectionNotify& self = of(bio);
+    BIO_clear_retry_flags(bio);
+    if (self.inputLeft_ == 0) {
+      BIO_set_retry_read(bio);
+      *got = 0;
+      return 0;
+    }
+    std::size_t n = std::min(size, self.inputLeft_);
+    std::memcpy(into, self.input_, n);
+    self.input_ += n;
+    self.inputLeft_ -= n;
+    *got = n;
+    return 1;
+  }
+
+  static int write(BIO* bio, const char* from, std::size_t size, std::size_t* written) {
+    BIO_clear_retry_flags(bio);
+    of(bio).output_.append(from, size);
+    *written = size;
+    return 1;
+  }
+
+  static long control(BIO*, int command, long, void*) {
+    // Output is handed on whole at the end of every callback, so there is never anything to
+    // flush; every other question about the transport has the answer "none".
+    return command == BIO_CTRL_FLUSH ? 1 : 0;
+  }
+
+  static int create(BIO* bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+  }
+
+  static const BIO_METHOD* method() {
+    static BIO_METHOD* const method = [] {
+      BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "connection");
+      if (m == nullptr) return m;
+      BIO_meth_set_read_ex(m, read);
+      BIO_meth_set_write_ex(m, write);
+      BIO_meth_set_ctrl(m, control);
+      BIO_meth_set_create(m, create);
+      return m;
+    }();
+    return method;
+  }
+};
+
+TlsConnectionNotify::TlsConnectionNotify(std::shared_ptr<const TlsContext> context,
+                                         std::unique_ptr<ConnectionNotify> inner)
+    : context_(std::move(context)), inner_(std::move(inner)) {}
+
+TlsConnectionNotify::~TlsConnectionNotify() = default;
+
+// Made here rather than where the connection is accepted: a session costs more to make than
+// anything else the acceptor does per connection, and this way each worker makes its own.
+bool TlsConnectionNotify::startSession() {
+  if (!context_) return false;
+  session_ = context_->newSession();
+  context_.reset();
+  if (!session_) return false;
+  const BIO_METHOD* method = Transport::method();
+  BIO* transport = method != nullptr ? BIO_new(method) : nullptr;
+  if (transport == nullptr) {
+    ERR_clear_error();
+    session_.reset();
+    return false;
+  }
+  BIO_set_data(transport, this);
+  // One transport for both directions; the session takes the one reference.
+  SSL_set_bio(session_.get(), transport, transport);
+  return true;
+}
+
+void TlsConnectionNotify::accepted(TcpStream& stream) {
+  if (!startSession()) {
+    // A connection that cannot be encrypted is never served: the listener speaks TLS only.
+    state_ = State::Failed;
+    stream.close();
+    return;
+  }
+  innerAccepted_ = true;
+  inner_->accepted(stream);
+  // The handshake is the first part of the first request's head: a client that sends nothing,
+  // or trickles its handshake, is held to the head's time.
+  if (stream.timeout() != TcpStream::Clock::duration::zero()) {
+    stream.setReceiveDeadline(TcpStream::Clock::now() + stream.timeout());
+  }
+}
+
+bool TlsConnectionNotify::received(TcpStream& stream, ByteSequence data, std::size_t) {
+  if (state_ == State::Failed || peerClosed_ || !session_) return true;
+  input_ = data.data();
+  inputLeft_ = data.size();
+  std::string plain;
+  bool ok = decrypt(plain);
+  input_ = nullptr;
+  inputLeft_ = 0;
+  if (!ok) {
+    fail(stream);
+    return true;
+  }
+  if (state_ == State::Handshake && SSL_is_init_finished(session_.get())) {
+    state_ = State::Open;
+    // From here the HTTP side keeps the time of each head, from its first byte.
+    stream.setReceiveDeadline(std::nullopt);
+  }
+  // The handshake's answers and tickets go out before anything the request leads to.
+  flush(stream);
+  if (!plain.empty()) inner_->received(stream, ByteSequence(std::move(plain)), 1);
+  // The peer's close_notify ends its stream as its end of the connection would: the requests
+  // before it are still answered, then the connection closes (with ours) instead of idling.
+  // (A connection that closed hard meanwhile has let go of its session.)
+  if (peerClosed_ && innerAccepted_ && session_ && !inner_->peerEnded(stream)) {
+    stream.close();
+  }
+  return true;
+}
+
+// Runs the session over the input until it wants more; the plaintext it yields is appended to
+// `plain`. False when the session has failed (a handshake that is not TLS, a forged record).
+bool TlsConnectionNotify::decrypt(std::string& plain) {
+  // Records are opened into this worker's scratch and copied out at their true size: a request
+  // of a few dozen bytes holds a few dozen, not a record's room.
+  thread_local char scratch[RecordSize];
+  SSL* ssl = session_.get();
+  for (;;) {
+    std::size_t got = 0;
+    int r = SSL_read_ex(ssl, scratch, sizeof scratch, &got);
+    if (r == 1) {
+      plain.append(scratch, got);
+      continue;
+    }
+    int error = SSL_get_error(ssl, r);
+    if (error == SSL_ERROR_WANT_READ) return true;
+    if (error == SSL_ERROR_ZERO_RETURN) {
+      peerClosed_ = true;
+      return true;
+    }
+    ERR_clear_error();
+    return false;
+  }
+}
+
+ByteSequence TlsConnectionNotify::sent(TcpStream& stream, ByteSequence data) {
+  if (state_ != State::Open) return {};
+  data = inner_->sent(stream, std::move(data));
+  if (data.empty() || state_ != State::Open) return {};
+  if (!encrypt({&data, 1})) {
+    fail(stream);
+    return {};
+  }
+  return takeOutput();
+}
+
+std::vector<ByteSequence> TlsConnectionNotify::sentAll(TcpStream& stream,
+                                                       std::vector<ByteSequence> pieces) {
+  if (state_ != State::Open) return {};
+  for (auto& piece : pieces) {
+    if (!piece.empty()) piece = inner_->sent(stream, std::move(piece));
+  }
+  if (state_ != State::Open) return {};
+  if (!encrypt(pieces)) {
+    fail(stream);
+    return {};
+  }
+  std::vector<ByteSequence> out;
+  out.push_back(takeOutput());
+  return out;
+}
+
+// Encrypts `pieces`, in order, into the output. Small pieces in memory share records: a head's
+// lines and a small body make one record, not one each, which is what most of the cost of a
+// small answer is. Large pieces and file runs are encrypted as they stand.
+bool TlsConnectionNotify::encrypt(std::span<const ByteSequence> pieces) {
+  thread_local char stage[RecordSize];
+  SSL* ssl = session_.get();
+  std::size_t total = 0;
+  for (const auto& piece : pieces) total += piece.size();
+  output_.reserve(output_.size() + total + (total / RecordSize + 2) * RecordOverhead);
+  std::size_t staged = 0;
+  auto write = [ssl](const char* bytes, std::size_t size) {
+    std::size_t written = 0;
+    return size == 0 || SSL_write_ex(ssl, bytes, size, &written) == 1;
+  };
+  for (const auto& piece : pieces) {
+    if (piece.empty()) continue;
+    const FileRegion* region = piece.fileRegion();
+    if (region != nullptr || piece.size() >= RecordSize) {
+      if (!write(stage, staged)) return false;
+      staged = 0;
+      bool ok = region != nullptr ? encryptFromFile(*region, piece.size())
+                                  : write(piece.data(), piece.size());
+      if (!ok) return false;
+      continue;
+    }
+    if (staged + piece.size() > RecordSize) {
+      if (!write(stage, staged)) return false;
+      staged = 0;
+    }
+    std::memcpy(stage + staged, piece.data(), piece.size());
+    staged += piece.size();
+  }
+  return write(stage, staged);
+}
+
+// Bytes still in a file are read here, a record's worth at a time, and encrypted as they come:
+// this connection holds no more of the file than the writer handed it.
+bool TlsConnectionNotify::encryptFromFile(const FileRegion& region, std::size_t size) {
+  char chunk[RecordSize];
+  std::uint64_t offset = region.offset;
+  while (size > 0) {
+    ssize_t n = ::pread(region.fd, chunk, std::min(size, sizeof chunk), static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    // A file that ends before the run does can no longer be the body its head announced.
+    if (n <= 0) return false;
+    auto got = static_cast<std::size_t>(n);
+    std::size_t written = 0;
+    if (SSL_write_ex(session_.get(), chunk, got, &written) != 1) return false;
+    offset += got;
+    size -= got;
+  }
+  return true;
+}
+
+void TlsConnectionNotify::sendingEnds(TcpStream& stream) {
+  if (state_ != State::Open) return;
+  state_ = State::Ended;
+  // Our close_notify: the peer can tell the end of this stream from a cut connection. Its own
+  // is not waited for.
+  if (SSL_shutdown(session_.get()) < 0) ERR_clear_error();
+  flush(stream);
+}
+
+void TlsConnectionNotify::fail(TcpStream& stream) {
+  state_ = State::Failed;
+  // The worker's error queue is shared by every connection on it: what this one left there
+  // must not be read as another's failure.
+  ERR_clear_error();
+  // The alert the session wrote, if any, tells a TLS client why; nothing else follows it.
+  flush(stream);
+  stream.close();
+}
+
+void TlsConnectionNotify::flush(TcpStream& stream) {
+  if (!output_.empty()) stream.writeRaw(takeOutput());
+}
+
+ByteSequence TlsConnectionNotify::takeOutput() {
+  if (output_.empty()) return {};
+  std::string bytes;
+  bytes.swap(output_);
+  return ByteSequence(std::move(bytes));
+}
+
+void TlsConnectionNotify::closed(TcpStream& stream) {
+  if (state_ != State::Failed) state_ = State::Ended;
+  if (innerAccepted_) inner_->closed(stream);
+  // The stream calls nothing more after its hard close; the session's memory goes now rather
+  // than when the stream's last operation has drained.
+  session_.reset();
+}
+
+void TlsConnectionNotify::throttled(TcpStream& stream) {
+  if (innerAccepted_) inner_->throttled(stream);
+}
+
+void TlsConnectionNotify::unthrottled(TcpStream& stream) {
+  if (innerAccepted_) inner_->unthrottled(stream);
+}
+
+bool TlsConnectionNotify::peerEnded(TcpStream& stream) {
+  return innerAccepted_ && inner_->peerEnded(stream);
+}
+
+}  // namespace troupe::net

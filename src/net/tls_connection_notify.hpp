@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "net/byte_sequence.hpp"
+#include "net/connection_notify.hpp"
+#include "net/tls_context.hpp"
+
+namespace troupe::net {
+
+/// Wraps a connection's byte stream in TLS for the notify it wraps (the HTTP side): received
+/// bytes are decrypted before that notify sees them, and every write it makes is encrypted on
+/// its way to the socket, bytes still in a file read and encrypted here. Runs in the stream's
+/// turns, like every notify; the session reads from and writes to the stream through this object
+/// alone, so the library never touches a socket. A handshake in progress is input in progress:
+/// it must be complete within the stream's timeout. A session that cannot be made or fails
+/// closes the connection: nothing is ever sent in the clear.
+class TlsConnectionNotify final : public ConnectionNotify {
+ public:
+  /// Wraps `inner` in a session of `context`, made when the stream starts, in its own turn. Without
+  /// a context, or when no session can be made, the connection is closed at once and `inner`
+  /// never hears of it.
+  TlsConnectionNotify(std::shared_ptr<const TlsContext> context,
+                      std::unique_ptr<ConnectionNotify> inner);
+  ~TlsConnectionNotify() override;
+  TlsConnectionNotify(const TlsConnectionNotify&) = delete;
+  TlsConnectionNotify& operator=(const TlsConnectionNotify&) = delete;
+
+  void accepted(TcpStream& stream) override;
+  void unthrottled(TcpStream& stream) override;
+  bool received(TcpStream& stream, ByteSequence data, std::size_t chunks) override;
+  void closed(TcpStream& stream) override;
+  void throttled(TcpStream& stream) override;
+  ByteSequence sent(TcpStream& stream, ByteSequence data) override;
+  std::vector<ByteSequence> sentAll(TcpStream& stream, std::vector<ByteSequence> pieces) override;
+  void sendingEnds(TcpStream& stream) override;
+  bool peerEnded(TcpStream& stream) override;
+
+ private:
+  enum class State : unsigned char { Handshake, Open, Ended, Failed };
+
+  struct Transport;  // the library's side of the byte stream
+
+  bool startSession();
+  bool decrypt(std::string& plain);
+  bool encrypt(std::span<const ByteSequence> pieces);
+  bool encryptFromFile(const FileRegion& region, std::size_t size);
+  void fail(TcpStream& stream);
+  void flush(TcpStream& stream);
+  ByteSequence takeOutput();
+
+  std::shared_ptr<const TlsContext> context_;
+  TlsSession session_;
+  std::unique_ptr<ConnectionNotify> inner_;
+  State state_ = State::Handshake;
+  bool innerAccepted_ = false;
+  bool peerClosed_ = false;  // the peer's close_notify came; what follows it is ignored
+  // Ciphertext the session may read now: a view of the bytes being handed over, set only for
+  // the length of received.
+  const char* input_ = nullptr;
+  std::size_t inputLeft_ = 0;
+  // Ciphertext the session has written, handed to the stream before each callback returns.
+  std::string output_;
+};
+
+}  // namespace troupe::net

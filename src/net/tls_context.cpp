@@ -1,0 +1,129 @@
+#include "net/tls_context.hpp"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace troupe::net {
+
+namespace {
+
+constexpr unsigned char httpOneOne[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+
+// ALPN: this server speaks HTTP/1.1 only. A client that offers other protocols and not it is
+// still served, without an ALPN answer, as it would be by a server that knows no ALPN.
+int selectProtocol(SSL*, const unsigned char** out, unsigned char* outLength,
+                   const unsigned char* offered, unsigned int offeredLength, void*) {
+  unsigned char* chosen = nullptr;
+  int found = SSL_select_next_proto(&chosen, outLength, httpOneOne, sizeof httpOneOne, offered,
+                                    offeredLength);
+  if (found != OPENSSL_NPN_NEGOTIATED) return SSL_TLSEXT_ERR_NOACK;
+  *out = chosen;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+// A key file protected by a passphrase fails to load instead of asking for the phrase on the
+// terminal of a server that may have none.
+int noPassphrase(char*, int, int, void*) {
+  return 0;
+}
+
+// The reason the library gave for its last failure, or `fallback`; the thread's error queue is
+// left empty.
+std::string libraryReason(const char* fallback) {
+  unsigned long code = ERR_peek_last_error();
+  const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
+  ERR_clear_error();
+  return reason != nullptr ? reason : fallback;
+}
+
+// A file that cannot be opened is reported with the system's reason, which says more than the
+// library's own ("system lib").
+bool readable(const std::string& path, std::string& reason) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    reason = std::strerror(errno);
+    return false;
+  }
+  std::fclose(file);
+  return true;
+}
+
+struct ContextFree {
+  void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
+};
+
+}  // namespace
+
+void TlsSessionFree::operator()(ssl_st* ssl) const {
+  SSL_free(ssl);
+}
+
+std::variant<std::shared_ptr<const TlsContext>, std::string> TlsContext::load(
+    const std::string& certificateFile, const std::string& keyFile) {
+  auto certificateFault = [&](const std::string& reason) {
+    return "TLS certificate file " + certificateFile + ": " + reason;
+  };
+  auto keyFault = [&](const std::string& reason) {
+    return "TLS key file " + keyFile + ": " + reason;
+  };
+  std::string reason;
+  if (!readable(certificateFile, reason)) return certificateFault(reason);
+  if (!readable(keyFile, reason)) return keyFault(reason);
+
+  std::unique_ptr<SSL_CTX, ContextFree> context(SSL_CTX_new(TLS_server_method()));
+  if (!context) return "TLS: " + libraryReason("cannot make a context");
+  SSL_CTX* ctx = context.get();
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
+  // Renegotiation would let one client make the server redo its costliest step at will.
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+  // Tickets carry the session to the client, so resuming needs no state here; one is enough,
+  // as a client resumes one connection with each.
+  SSL_CTX_clear_options(ctx, SSL_OP_NO_TICKET);
+  SSL_CTX_set_num_tickets(ctx, 1);
+  // With tickets the server keeps no sessions of its own: a cache would only cost every full
+  // handshake an entry under a lock, and every few hundred a sweep of the whole cache.
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  // A connection between records holds no buffers: idle connections cost the session alone.
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+  SSL_CTX_set_alpn_select_cb(ctx, selectProtocol, nullptr);
+  SSL_CTX_set_default_passwd_cb(ctx, noPassphrase);
+
+  if (SSL_CTX_use_certificate_chain_file(ctx, certificateFile.c_str()) != 1) {
+    return certificateFault(libraryReason("not a PEM certificate"));
+  }
+  if (SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+    unsigned long code = ERR_peek_last_error();
+    // The library says "key values mismatch" when the key loaded but is not the certificate's.
+    if (ERR_GET_REASON(code) == X509_R_KEY_VALUES_MISMATCH) {
+      ERR_clear_error();
+      return keyFault("does not match the certificate in " + certificateFile);
+    }
+    return keyFault(libraryReason("not a PEM private key"));
+  }
+  if (SSL_CTX_check_private_key(ctx) != 1) {
+    ERR_clear_error();
+    return keyFault("does not match the certificate in " + certificateFile);
+  }
+  return std::make_shared<const TlsContext>(Key{}, context.release());
+}
+
+TlsContext::~TlsContext() {
+  SSL_CTX_free(context_);
+}
+
+TlsSession TlsContext::newSession() const {
+  TlsSession session(SSL_new(context_));
+  if (!session) {
+    ERR_clear_error();
+    return session;
+  }
+  SSL_set_accept_state(session.get());
+  return session;
+}
+
+}  // namespace troupe::net

@@ -1,0 +1,314 @@
+#include "net/tls_connection_notify.hpp"
+
+#include <fcntl.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "net/net_test_support.hpp"
+#include "net/tls_context.hpp"
+#include "runtime/worker_pool.hpp"
+#include "support/tls_client.hpp"
+#include "support/tls_material.hpp"
+
+namespace troupe::net::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using troupe::testing::TlsClient;
+using troupe::testing::TlsMaterial;
+using troupe::testing::TlsTrust;
+
+std::string pattern(std::size_t size, std::size_t seed = 0) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('A' + (seed + i * 7) % 53);
+  return bytes;
+}
+
+/// Gives every connection a RecordingNotify wrapped in TLS; with `withoutSessions` the wrapper
+/// gets no context, so it has no session, as when the library cannot make one.
+class TlsRecordingListen final : public ListenNotify {
+ public:
+  TlsRecordingListen(std::shared_ptr<ListenLog> log, std::shared_ptr<const TlsContext> context,
+                     bool withoutSessions)
+      : plain_(std::move(log)), context_(std::move(context)), withoutSessions_(withoutSessions) {}
+
+  void notListening(TcpAcceptor& a) override { plain_.notListening(a); }
+  void listening(TcpAcceptor& a) override { plain_.listening(a); }
+  std::unique_ptr<ConnectionNotify> connected(TcpAcceptor& a) override {
+    return std::make_unique<TlsConnectionNotify>(withoutSessions_ ? nullptr : context_,
+                                                 plain_.connected(a));
+  }
+  void closed(TcpAcceptor& a) override { plain_.closed(a); }
+
+ private:
+  RecordingListen plain_;
+  std::shared_ptr<const TlsContext> context_;
+  bool withoutSessions_;
+};
+
+class TlsStreamTest : public ListeningFixture {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(material.made());
+    auto loaded = TlsContext::load(material.certificate(), material.key());
+    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<const TlsContext>>(loaded))
+        << std::get<std::string>(loaded);
+    context = std::get<std::shared_ptr<const TlsContext>>(loaded);
+  }
+
+  // Receives of at most `maxReadSize` bytes: a small one splits every record across hand-overs.
+  void listenTls(std::size_t maxReadSize = 16384, bool withoutSessions = false) {
+    acceptor =
+        TcpAcceptor::create(rt, std::make_unique<TlsRecordingListen>(log, context, withoutSessions),
+                            "127.0.0.1", "0", 0, 1, maxReadSize);
+    ASSERT_TRUE(rt.runUntil([&] { return log->listening == 1; }));
+    port = log->address.port();
+  }
+
+  // Runs the runtime until the client's thread has finished.
+  bool runUntilDone(std::atomic<bool>& done) {
+    return rt.runUntil([&] { return done.load(); }, 20s);
+  }
+
+  TlsMaterial material;
+  std::shared_ptr<const TlsContext> context;
+};
+
+TEST_F(TlsStreamTest, DecryptsForTheNotifyEncryptsItsWritesAndEndsWithCloseNotify) {
+  listenTls(7);
+  troupe::testing::TempDir dir;
+  std::string fileBytes = pattern(100000, 3);
+  ASSERT_TRUE(dir.write("body.bin", fileBytes));
+  int fd = ::open(dir.at("body.bin").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::string request = pattern(3000);
+  const std::string large = pattern(40000, 11);  // more than a record holds
+  const std::string expected =
+      "he" + std::string("ad|") + fileBytes.substr(10, 70000) + "|" + large + "|tail";
+
+  TlsTrust trust(material.certificate());
+  ASSERT_TRUE(trust.ok());
+  std::atomic<bool> done{false};
+  std::string got, alpn;
+  bool handshaken = false, cleanEnd = false;
+  std::thread client([&] {
+    TlsClient c(trust, port);
+    handshaken = c.handshaken();
+    alpn = c.alpn();
+    c.send(request);
+    got = c.readToEnd();
+    cleanEnd = c.cleanEnd();
+    done = true;
+  });
+  ASSERT_TRUE(acceptStreams(1));
+  ASSERT_TRUE(rt.runUntil([&] { return stream(0).bytes.size() >= request.size() || done; }));
+  EXPECT_EQ(stream(0).bytes, request);
+  EXPECT_FALSE(stream(0).badChunks);
+  auto& s = stream(0).stream;
+  // Small pieces share records around a file run and a large piece; a single write follows.
+  std::vector<net::ByteSequence> pieces;
+  pieces.push_back(net::ByteSequence::literal("he"));
+  pieces.push_back(net::ByteSequence::literal("ad|"));
+  pieces.push_back(net::ByteSequence::inFile(nullptr, fd, 10, 70000));
+  pieces.push_back(net::ByteSequence::literal("|"));
+  pieces.push_back(net::ByteSequence(large));
+  s->writeAll(std::move(pieces));
+  s->write(net::ByteSequence(std::string("|tail")));
+  s->dispose();
+  EXPECT_TRUE(runUntilDone(done));
+  client.join();
+  ::close(fd);
+
+  EXPECT_TRUE(handshaken);
+  EXPECT_EQ(alpn, "http/1.1");
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected);
+  EXPECT_TRUE(cleanEnd) << "no close_notify before the end of the stream";
+  EXPECT_EQ(stream(0).sent, 6);
+  EXPECT_TRUE(rt.runUntil([&] { return stream(0).closed == 1; }));
+}
+
+TEST_F(TlsStreamTest, ThrottlingReachesTheWrappedNotifyAndOrderHolds) {
+  listenTls();
+  TlsTrust trust(material.certificate());
+  std::atomic<bool> handshaken{false}, readNow{false}, done{false};
+  std::string got;
+  constexpr int writes = 40;
+  constexpr std::size_t piece = 16384;
+  std::thread client([&] {
+    // A small window: the writes below back up in the stream instead of the kernel.
+    TlsClient c(trust, port);
+    c.send("go");
+    handshaken = c.handshaken();
+    while (!readNow) std::this_thread::sleep_for(1ms);
+    got = c.read(writes * piece);
+    done = true;
+  });
+  ASSERT_TRUE(acceptStreams(1));
+  ASSERT_TRUE(rt.runUntil([&] { return stream(0).bytes == "go"; }));
+  std::string expected;
+  for (int i = 0; i < writes; ++i) {
+    std::string bytes = pattern(piece, static_cast<std::size_t>(i));
+    expected += bytes;
+    stream(0).stream->write(net::ByteSequence(std::move(bytes)));
+  }
+  ASSERT_TRUE(rt.runUntil([&] { return stream(0).throttled == 1; }));
+  readNow = true;
+  EXPECT_TRUE(runUntilDone(done));
+  client.join();
+  EXPECT_TRUE(handshaken);
+  EXPECT_TRUE(got == expected) << "got " << got.size() << " of " << expected.size() << " bytes";
+  EXPECT_TRUE(rt.runUntil([&] { return stream(0).unthrottled == 1; }));
+  stream(0).stream->dispose();
+}
+
+struct NotTlsCase {
+  const char* name;
+  std::string bytes;
+};
+
+void PrintTo(const NotTlsCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class NotTls : public TlsStreamTest, public ::testing::WithParamInterface<NotTlsCase> {};
+
+TEST_P(NotTls, ClosesWithoutAnAnswerAndTheNotifySeesNothing) {
+  listenTls();
+  RawClient client(port);
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.send(GetParam().bytes));
+  std::string got;
+  ASSERT_TRUE(readUntil(client, got, [&] { return client.ended; }));
+  // At most the library's alert, a TLS record; never a byte in the clear.
+  EXPECT_TRUE(got.empty() || got[0] == '\x15') << got;
+  EXPECT_EQ(stream(0).accepted, 1);
+  EXPECT_EQ(stream(0).bytes, "");
+  EXPECT_EQ(stream(0).sent, 0);
+  client.closeNow();
+  EXPECT_TRUE(rt.runUntil([&] { return stream(0).closed == 1; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NotTls,
+    ::testing::Values(NotTlsCase{"PlainRequest", "GET / HTTP/1.1\r\nHost: x\r\n\r\n"},
+                      NotTlsCase{"Zeros", std::string(300, '\0')},
+                      // A handshake record whose message is not a ClientHello.
+                      NotTlsCase{"WrongMessage", std::string("\x16\x03\x01\x00\x05\x02\x00\x00\x01"
+                                                             "\x00",
+                                                             10)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TlsStreamTest, WithoutASessionTheConnectionClosesUnserved) {
+  listenTls(16384, /*withoutSessions=*/true);
+  RawClient client(port);
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.send("GET / HTTP/1.1\r\n\r\n"));
+  std::string got;
+  ASSERT_TRUE(readUntil(client, got, [&] { return client.ended; }));
+  EXPECT_EQ(got, "");
+  client.closeNow();
+  ASSERT_TRUE(rt.runUntil([&] { return !log->streams.empty(); }));
+  runFor(100ms);
+  // The wrapped notify never heard of the connection.
+  EXPECT_EQ(stream(0).accepted, 0);
+  EXPECT_EQ(stream(0).closed, 0);
+}
+
+// ---- on the real worker pool
+
+// Sends back what it receives; the wrapper around it decrypts and encrypts.
+class EchoNotify final : public ConnectionNotify {
+ public:
+  explicit EchoNotify(std::atomic<int>& closed) : closed_(closed) {}
+  void accepted(TcpStream&) override {}
+  void unthrottled(TcpStream&) override {}
+  bool received(TcpStream& stream, net::ByteSequence data, std::size_t) override {
+    stream.write(std::move(data));
+    return true;
+  }
+  void closed(TcpStream&) override { closed_.fetch_add(1); }
+  void throttled(TcpStream&) override {}
+
+ private:
+  std::atomic<int>& closed_;
+};
+
+class EchoListen final : public ListenNotify {
+ public:
+  EchoListen(std::shared_ptr<const TlsContext> context, std::promise<std::uint16_t> port,
+             std::atomic<int>& closed)
+      : context_(std::move(context)), port_(std::move(port)), closed_(closed) {}
+  void notListening(TcpAcceptor&) override { port_.set_value(0); }
+  void listening(TcpAcceptor& a) override { port_.set_value(a.localAddress().port()); }
+  std::unique_ptr<ConnectionNotify> connected(TcpAcceptor&) override {
+    return std::make_unique<TlsConnectionNotify>(context_, std::make_unique<EchoNotify>(closed_));
+  }
+  void closed(TcpAcceptor&) override {}
+
+ private:
+  std::shared_ptr<const TlsContext> context_;
+  std::promise<std::uint16_t> port_;
+  std::atomic<int>& closed_;
+};
+
+TEST(TlsOnThePool, ManyClientsAtOnceOverFourWorkers) {
+  TlsMaterial material;
+  ASSERT_TRUE(material.made());
+  auto loaded = TlsContext::load(material.certificate(), material.key());
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<const TlsContext>>(loaded));
+  TlsTrust trust(material.certificate());
+  constexpr int threads = 8;
+  constexpr int connectionsEach = 15;
+
+  runtime::WorkerPool pool(4);
+  std::promise<std::uint16_t> portPromise;
+  auto portFuture = portPromise.get_future();
+  std::atomic<int> closed{0}, failures{0};
+  auto acceptor = TcpAcceptor::create(
+      pool,
+      std::make_unique<EchoListen>(std::get<std::shared_ptr<const TlsContext>>(loaded),
+                                   std::move(portPromise), closed),
+      "127.0.0.1", "0", 0, 64, 16384);
+  std::thread coordinator([&] {
+    std::uint16_t port = 0;
+    if (portFuture.wait_for(10s) == std::future_status::ready) port = portFuture.get();
+    if (port == 0) {
+      failures.fetch_add(1);
+      acceptor->dispose();
+      return;
+    }
+    std::vector<std::thread> clients;
+    for (int t = 0; t < threads; ++t) {
+      clients.emplace_back([&, t] {
+        for (int i = 0; i < connectionsEach; ++i) {
+          TlsClient c(trust, port);
+          std::string message = pattern(1000 + static_cast<std::size_t>(t * 300 + i * 7),
+                                        static_cast<std::size_t>(t));
+          if (!c.send(message) || c.read(message.size()) != message) failures.fetch_add(1);
+          // Our end first: the server closes once it has seen it.
+          c.shutdown();
+          ::shutdown(c.fd(), SHUT_WR);
+          c.readToEnd();
+          if (!c.ended()) failures.fetch_add(1);
+        }
+      });
+    }
+    for (auto& c : clients) c.join();
+    acceptor->dispose();
+  });
+  bool ran = pool.run();
+  coordinator.join();
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(closed.load(), threads * connectionsEach);
+}
+
+}  // namespace
+}  // namespace troupe::net::testing
