@@ -7,7 +7,6 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 
-
 #include <cstring>
 #include <memory>
 
@@ -138,10 +137,9 @@ struct SocketState : Socket {
 
 void adoptAccepted(Socket& socket) {
   unsigned char& state = SocketState::of(socket);
-  state = static_cast<unsigned char>(
-      (state & ~asio::detail::socket_ops::possible_dup) |
-      asio::detail::socket_ops::user_set_non_blocking |
-      asio::detail::socket_ops::internal_non_blocking);
+  state = static_cast<unsigned char>((state & ~asio::detail::socket_ops::possible_dup) |
+                                     asio::detail::socket_ops::user_set_non_blocking |
+                                     asio::detail::socket_ops::internal_non_blocking);
 }
 
 bool localAddress(int socket, SocketAddress& out) {

@@ -90,9 +90,7 @@ class TcpAcceptor final : public runtime::Actor<TcpAcceptor> {
   void retryLater();
   void stop();
   void releaseIfIdle();
-  bool belowLimit() const {
-    return limit_ == 0 || count_.load(std::memory_order_acquire) < limit_;
-  }
+  bool belowLimit() const { return limit_ == 0 || count_.load(std::memory_order_acquire) < limit_; }
 
   runtime::Runtime& runtime_;
   std::unique_ptr<ListenNotify> notify_;

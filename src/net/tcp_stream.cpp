@@ -34,8 +34,7 @@ std::shared_ptr<TcpStream> TcpStream::start(runtime::Runtime& runtime, Socket so
 TcpStream::TcpStream(Key, runtime::Runtime& runtime, Socket socket,
                      std::shared_ptr<TcpAcceptor> acceptor,
                      std::unique_ptr<ConnectionNotify> notify, std::size_t initialReadSize,
-                     std::size_t maxReadSize, Clock::duration timeout,
-                     const SocketAddress& peer)
+                     std::size_t maxReadSize, Clock::duration timeout, const SocketAddress& peer)
     : Actor(socket.get_executor()),
       acceptor_(std::move(acceptor)),
       notify_(std::move(notify)),
