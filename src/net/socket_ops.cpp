@@ -7,7 +7,6 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 
-
 #include <cstring>
 #include <memory>
 
@@ -124,6 +123,23 @@ std::error_code listen(Listener& listener, const std::string& host, const std::s
     return {};
   }
   return ec;
+}
+
+namespace {
+// The socket's state lives in a protected member; a pointer to it taken through a derived class
+// reads it from any socket object.
+struct SocketState : Socket {
+  static unsigned char& of(Socket& socket) {
+    return (socket.*(&SocketState::impl_)).get_implementation().state_;
+  }
+};
+}  // namespace
+
+void adoptAccepted(Socket& socket) {
+  unsigned char& state = SocketState::of(socket);
+  state = static_cast<unsigned char>((state & ~asio::detail::socket_ops::possible_dup) |
+                                     asio::detail::socket_ops::user_set_non_blocking |
+                                     asio::detail::socket_ops::internal_non_blocking);
 }
 
 bool localAddress(int socket, SocketAddress& out) {

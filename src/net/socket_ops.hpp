@@ -19,6 +19,13 @@ using Socket = asio::basic_stream_socket<asio::ip::tcp, runtime::Executor>;
 /// A listening TCP socket whose completions run on one worker context.
 using Listener = asio::basic_socket_acceptor<asio::ip::tcp, runtime::Executor>;
 
+/// For a socket just taken by accept4 with SOCK_NONBLOCK and assigned to `socket`: tells the
+/// socket object what is already true, so that it neither switches the mode again with a system
+/// call nor, at close, removes the descriptor from the reactor's epoll set one call before the
+/// close does the same (it does that for any descriptor it did not open itself, in case another
+/// copy of it keeps it registered; a freshly accepted one has no other copy).
+void adoptAccepted(Socket& socket);
+
 /// The addresses to listen on for `host` (empty: every local address) and `service`, in the
 /// resolver's order; nothing when they cannot be resolved.
 std::optional<std::vector<SocketAddress>> resolveForListening(const std::string& host,

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -77,12 +78,25 @@ TcpAcceptor::TcpAcceptor(Key, runtime::Runtime& runtime, runtime::Executor execu
       listener_(executor),
       retryTimer_(executor),
       limit_(limit),
-      initialReadSize_(initialReadSize),
+      firstReadSize_(static_cast<std::uint32_t>(
+          std::clamp<std::size_t>(initialReadSize, 1, TcpStream::MaxReceive))),
       maxReadSize_(maxReadSize),
       timeout_(timeout) {}
 
 void TcpAcceptor::connectionClosed() {
-  post(&TcpAcceptor::onConnectionClosed);
+  // Every stream was counted before it started, so the count never goes below zero.
+  std::uint64_t before = count_.fetch_sub(1, std::memory_order_acq_rel);
+  // Below the limit the acceptor is not paused and has nothing to learn. The close that leaves
+  // the limit tells it; if it was not paused yet it finds the room itself in its loop.
+  if (limit_ != 0 && before == limit_) post(&TcpAcceptor::onConnectionClosed);
+}
+
+void TcpAcceptor::firstReadFilled(std::uint32_t size) {
+  std::uint32_t grown = std::min<std::uint32_t>(2 * size, std::max(FirstReadCap, size));
+  std::uint32_t now = firstReadSize_.load(std::memory_order_relaxed);
+  while (now < grown &&
+         !firstReadSize_.compare_exchange_weak(now, grown, std::memory_order_relaxed)) {
+  }
 }
 void TcpAcceptor::dispose() {
   post(&TcpAcceptor::onDispose);
@@ -99,6 +113,12 @@ void TcpAcceptor::onCreate() {
   // Accepts are taken without blocking until none is left waiting.
   if (!ec) listener_.non_blocking(true, ec);
   if (!ec) protocol_ = listener_.local_endpoint(ec).protocol();
+  // Set once here rather than on every accepted socket, which inherits it.
+  if (!ec) {
+    std::error_code failed;
+    listener_.set_option(asio::ip::tcp::no_delay(true), failed);
+    noDelay_.store(!failed, std::memory_order_relaxed);
+  }
   if (ec) {
     std::error_code ignored;
     listener_.close(ignored);
@@ -136,9 +156,12 @@ void TcpAcceptor::onAcceptable(const std::error_code& ec) {
 // for the next one, or pauses at the limit.
 void TcpAcceptor::acceptWaiting() {
   while (!closed_ && !stopped_ && belowLimit()) {
-    int socket = ::accept4(listener_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    SocketAddress peer;
+    socklen_t length = SocketAddress::capacity();
+    int socket =
+        ::accept4(listener_.native_handle(), peer.data(), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (socket >= 0) {
-      spawn(socket);
+      spawn(socket, peer);
       continue;
     }
     switch (classify(errno)) {
@@ -160,7 +183,7 @@ void TcpAcceptor::acceptWaiting() {
   if (!closed_ && !stopped_) paused_ = true;
 }
 
-void TcpAcceptor::spawn(int socket) {
+void TcpAcceptor::spawn(int socket, const SocketAddress& peer) {
   std::unique_ptr<ConnectionNotify> connectionNotify = notify_->connected(*this);
   if (!connectionNotify) {
     ::close(socket);
@@ -175,9 +198,11 @@ void TcpAcceptor::spawn(int socket) {
     ::close(socket);
     return;
   }
+  adoptAccepted(stream);
+  // Counted before it starts: it may close, on its own worker, before this turn ends.
+  count_.fetch_add(1, std::memory_order_acq_rel);
   TcpStream::start(runtime_, std::move(stream), shared_from_this(), std::move(connectionNotify),
-                   initialReadSize_, maxReadSize_, timeout_);
-  ++count_;
+                   firstReadSize(), maxReadSize_, timeout_, peer);
 }
 
 void TcpAcceptor::retryLater() {
@@ -194,7 +219,6 @@ void TcpAcceptor::onRetry(const std::error_code&) {
 }
 
 void TcpAcceptor::onConnectionClosed() {
-  if (count_ > 0) --count_;
   // Once closed there is no socket to accept on.
   if (paused_ && !closed_ && !stopped_ && belowLimit()) {
     paused_ = false;

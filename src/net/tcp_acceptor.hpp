@@ -8,6 +8,7 @@
 
 #include <asio/basic_waitable_timer.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -47,8 +48,21 @@ class TcpAcceptor final : public runtime::Actor<TcpAcceptor> {
               std::uint64_t limit, std::size_t initialReadSize, std::size_t maxReadSize,
               std::chrono::steady_clock::duration timeout);
 
-  /// Sent once by each TcpStream it started, at that connection's hard close.
+  /// Called once by each TcpStream it started, at that connection's hard close, on the stream's
+  /// worker. The count goes down at once; only a close that brings it back under the limit is a
+  /// message to the acceptor (the one that may resume accepting).
   void connectionClosed();
+  /// Thread-safe: the size a new connection's first receive is made with. It starts at the
+  /// configured initial size and doubles, up to FirstReadCap, each time a connection's first
+  /// receive fills it, so that a client's usual first request comes in one receive.
+  std::uint32_t firstReadSize() const { return firstReadSize_.load(std::memory_order_relaxed); }
+  /// Thread-safe: a connection's first receive filled all `size` bytes it was made with.
+  void firstReadFilled(std::uint32_t size);
+  /// Thread-safe: accepted sockets inherit the listener's TCP_NODELAY, so streams need not set it.
+  bool acceptedWithoutDelay() const { return noDelay_.load(std::memory_order_relaxed); }
+
+  /// Largest size firstReadSize grows to: a whole browser request head, and little more.
+  static constexpr std::uint32_t FirstReadCap = 2048;
   /// Closes the listening socket; connections already open are not affected.
   void dispose();
 
@@ -72,11 +86,11 @@ class TcpAcceptor final : public runtime::Actor<TcpAcceptor> {
 
   void waitForAccept();
   void acceptWaiting();
-  void spawn(int socket);
+  void spawn(int socket, const SocketAddress& peer);
   void retryLater();
   void stop();
   void releaseIfIdle();
-  bool belowLimit() const { return limit_ == 0 || count_ < limit_; }
+  bool belowLimit() const { return limit_ == 0 || count_.load(std::memory_order_acquire) < limit_; }
 
   runtime::Runtime& runtime_;
   std::unique_ptr<ListenNotify> notify_;
@@ -93,8 +107,10 @@ class TcpAcceptor final : public runtime::Actor<TcpAcceptor> {
   bool waiting_ = false;   // a wait for the next connection is outstanding
   bool retrying_ = false;  // the retry timer is running
   std::uint64_t limit_;
-  std::uint64_t count_ = 0;
-  std::size_t initialReadSize_;
+  // Raised in the acceptor's turn, lowered by each closing stream on its own worker.
+  std::atomic<std::uint64_t> count_{0};
+  std::atomic<std::uint32_t> firstReadSize_;
+  std::atomic<bool> noDelay_{false};
   std::size_t maxReadSize_;
   std::chrono::steady_clock::duration timeout_;
 };

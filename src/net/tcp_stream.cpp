@@ -21,10 +21,10 @@ std::shared_ptr<TcpStream> TcpStream::start(runtime::Runtime& runtime, Socket so
                                             std::shared_ptr<TcpAcceptor> acceptor,
                                             std::unique_ptr<ConnectionNotify> notify,
                                             std::size_t initialReadSize, std::size_t maxReadSize,
-                                            Clock::duration timeout) {
+                                            Clock::duration timeout, const SocketAddress& peer) {
   auto stream =
       std::make_shared<TcpStream>(Key{}, runtime, std::move(socket), std::move(acceptor),
-                                  std::move(notify), initialReadSize, maxReadSize, timeout);
+                                  std::move(notify), initialReadSize, maxReadSize, timeout, peer);
   stream->post(&TcpStream::onStart);
   return stream;
 }
@@ -34,11 +34,12 @@ std::shared_ptr<TcpStream> TcpStream::start(runtime::Runtime& runtime, Socket so
 TcpStream::TcpStream(Key, runtime::Runtime& runtime, Socket socket,
                      std::shared_ptr<TcpAcceptor> acceptor,
                      std::unique_ptr<ConnectionNotify> notify, std::size_t initialReadSize,
-                     std::size_t maxReadSize, Clock::duration timeout)
+                     std::size_t maxReadSize, Clock::duration timeout, const SocketAddress& peer)
     : Actor(socket.get_executor()),
       acceptor_(std::move(acceptor)),
       notify_(std::move(notify)),
       socket_(std::move(socket)),
+      peer_(peer),
       nextReadSize_(
           static_cast<std::uint32_t>(std::clamp<std::size_t>(initialReadSize, 1, MaxReceive))),
       maxReadSize_(static_cast<std::uint32_t>(
@@ -99,7 +100,9 @@ void TcpStream::endInput() {
 
 SocketAddress TcpStream::peerAddress() {
   SocketAddress address;
-  if (socket_.is_open()) net::peerAddress(socket_.native_handle(), address);
+  if (!socket_.is_open()) return address;
+  if (peer_.family() == AF_INET || peer_.family() == AF_INET6) return peer_;
+  net::peerAddress(socket_.native_handle(), address);
   return address;
 }
 
@@ -126,9 +129,11 @@ void TcpStream::onStart() {
   // Responses leave in as few sends as the queue allows already; waiting for more to coalesce
   // would only delay the last piece of each one.
   std::error_code ignored;
-  socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+  if (!acceptor_ || !acceptor_->acceptedWithoutDelay()) {
+    socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+  }
   // Receives are made by this actor once the socket is readable, and must never wait.
-  socket_.non_blocking(true, ignored);
+  if (!socket_.non_blocking()) socket_.non_blocking(true, ignored);
   if (deadline_.timeout > Clock::duration::zero()) {
     Clock::time_point now = Clock::now();
     deadline_.lastReceived = now;
@@ -233,7 +238,10 @@ void TcpStream::takeReceived(std::size_t n) {
   // always shorter than the size it was made with.
   if (n == nextReadSize_) {
     nextReadSize_ = static_cast<std::uint32_t>(std::min<std::size_t>(2 * n, maxReadSize_));
+    // The next connection's first receive is made large enough for this one's first bytes.
+    if (readLength_ == 0 && !receivedAny_ && acceptor_) acceptor_->firstReadFilled(readSize_);
   }
+  receivedAny_ = true;
   readLength_ += static_cast<std::uint32_t>(n);
   if (timed_) {
     deadline_.lastReceived = Clock::now();
@@ -425,23 +433,23 @@ void TcpStream::startSend() {
     if (gather.size() == MaxGather || item.data.fileRegion()) break;
     gather.push_back(asio::buffer(item.data.data() + item.sent, item.data.size() - item.sent));
   }
-  // The last bytes of a closing connection are held back until the socket closes (or its
-  // sending direction is shut down), so that the end of the stream travels in the same segment.
-  if (closed_ && !corked_) corked_ = setCork(true);
   sending_ = true;
   std::span<const asio::const_buffer> pieces(gather.data(), gather.size());
   if (closed_) {
     // The last bytes of a closing connection: sent in this turn, so that the socket closes right
     // behind them, before the peer has had the time to send anything that would then be left
     // unread (a peer that reuses the connection until it sees the end writes its next request
-    // as soon as it has the answer).
+    // as soon as it has the answer). They are held back until the socket closes (or its sending
+    // direction is shut down), so that the end of the stream travels in the same segment: by
+    // the send itself while it goes in this turn, by the cork once it has to wait.
     std::error_code ec;
-    std::size_t n = socket_.send(pieces, 0, ec);
+    std::size_t n = socket_.send(pieces, corked_ ? 0 : MSG_MORE, ec);
     if (ec != asio::error::would_block && ec != asio::error::try_again &&
         ec != asio::error::interrupted) {
       onSent(ec, n);
       return;
     }
+    if (!corked_) corked_ = setCork(true);
   }
   // The list of pieces travels with the completion, and the pieces it points at stay untouched
   // until then: only one send is outstanding, and a hard close moves the pieces to retired_

@@ -72,16 +72,18 @@ class TcpStream final : public runtime::Actor<TcpStream>, public Connection {
   /// socket and sends the stream its start message. `acceptor` (may be null) is told once, when
   /// the connection has closed hard. Receives start at `initialReadSize` bytes and grow up to
   /// `maxReadSize`. `timeout` is what each deadline allows; zero keeps none (and no timer).
+  /// `peer` is the peer's address when the caller has it already (from the accept), or empty.
   static std::shared_ptr<TcpStream> start(runtime::Runtime& runtime, Socket socket,
                                           std::shared_ptr<TcpAcceptor> acceptor,
                                           std::unique_ptr<ConnectionNotify> notify,
                                           std::size_t initialReadSize, std::size_t maxReadSize,
-                                          Clock::duration timeout = Clock::duration::zero());
+                                          Clock::duration timeout = Clock::duration::zero(),
+                                          const SocketAddress& peer = SocketAddress());
 
   /// For start only (the key is private).
   TcpStream(Key, runtime::Runtime& runtime, Socket socket, std::shared_ptr<TcpAcceptor> acceptor,
             std::unique_ptr<ConnectionNotify> notify, std::size_t initialReadSize,
-            std::size_t maxReadSize, Clock::duration timeout);
+            std::size_t maxReadSize, Clock::duration timeout, const SocketAddress& peer);
 
   /// Queues bytes to send; dropped (without a sent callback) once the connection is closing.
   void write(ByteSequence data) override;
@@ -179,6 +181,7 @@ class TcpStream final : public runtime::Actor<TcpStream>, public Connection {
   std::shared_ptr<TcpAcceptor> acceptor_;
   std::unique_ptr<ConnectionNotify> notify_;
   Socket socket_;
+  SocketAddress peer_;  // as the accept gave it; empty when the system is to be asked
   std::optional<SocketEvent> event_;
   // With a timeout the worker's sweep holds a slot for this stream, with the time it next looks
   // at its deadlines. Events move the times in deadline_ and never touch the slot: when the
@@ -204,6 +207,7 @@ class TcpStream final : public runtime::Actor<TcpStream>, public Connection {
   bool corked_ = false;              // sends are held for the end of the stream to join them
   bool peerEndHeld_ = false;         // the peer ended while bytes were held muted; told at unmute
   bool lastWordsAsked_ = false;      // the notify was offered its last bytes before the shutdown
+  bool receivedAny_ = false;         // a receive has brought bytes
   bool receiving_ = false;           // one receive is outstanding
   bool sending_ = false;             // one gathered send is outstanding
   bool flushPosted_ = false;         // a flush message is queued

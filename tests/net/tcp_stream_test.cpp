@@ -77,6 +77,53 @@ INSTANTIATE_TEST_SUITE_P(
                       SizesCase{"Exactly64", {64, 200}, {64, 128, 72}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Each connection's first receive is sized by the ones before it on the same listener: it starts
+// at the initial size and doubles, up to the acceptor's cap, while first receives fill it.
+struct FirstSizesCase {
+  const char* name;
+  std::vector<std::size_t>
+      firsts;  // what each connection sends first, one connection after another
+  std::vector<std::size_t> expected;  // the size of each connection's first received call
+};
+
+void PrintTo(const FirstSizesCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class FirstReceiveSizes : public ListeningFixture,
+                          public ::testing::WithParamInterface<FirstSizesCase> {};
+
+TEST_P(FirstReceiveSizes, FollowWhatEarlierConnectionsFirstSent) {
+  listen();
+  std::vector<std::unique_ptr<TestClient>> clients;
+  for (std::size_t i = 0; i < GetParam().firsts.size(); ++i) {
+    clients.push_back(std::make_unique<TestClient>(port));
+    TestClient& client = *clients.back();
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(acceptStreams(i + 1));
+    std::string bytes = pattern(GetParam().firsts[i]);
+    ASSERT_TRUE(client.send(bytes));
+    ASSERT_TRUE(client.waitDelivered());
+    ASSERT_TRUE(rt.runUntil([&] { return stream(i).bytes.size() == bytes.size(); }));
+    EXPECT_EQ(stream(i).bytes, bytes);
+  }
+  std::vector<std::size_t> firsts;
+  for (std::size_t i = 0; i < GetParam().firsts.size(); ++i)
+    firsts.push_back(stream(i).sizes.at(0));
+  EXPECT_EQ(firsts, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FirstReceiveSizes,
+                         ::testing::Values(
+                             FirstSizesCase{
+                                 "GrowWhileTheyFill", {300, 300, 300, 300}, {64, 128, 256, 300}},
+                             FirstSizesCase{"ShortOnesLeaveItAlone", {50, 64, 300}, {50, 64, 128}},
+                             FirstSizesCase{"StopAtTheCap",
+                                            {5000, 5000, 5000, 5000, 5000, 5000, 5000},
+                                            {64, 128, 256, 512, 1024, TcpAcceptor::FirstReadCap,
+                                             TcpAcceptor::FirstReadCap}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(ListeningFixture, AcceptedStreamSeesThePeerAddressAndSendsWithoutDelay) {
   listen();
   RawClient client(port);
