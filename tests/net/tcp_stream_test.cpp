@@ -95,10 +95,10 @@ class FirstReceiveSizes : public ListeningFixture,
 
 TEST_P(FirstReceiveSizes, FollowWhatEarlierConnectionsFirstSent) {
   listen();
-  std::vector<std::unique_ptr<TestClient>> clients;
+  std::vector<std::unique_ptr<RawClient>> clients;
   for (std::size_t i = 0; i < GetParam().firsts.size(); ++i) {
-    clients.push_back(std::make_unique<TestClient>(port));
-    TestClient& client = *clients.back();
+    clients.push_back(std::make_unique<RawClient>(port));
+    RawClient& client = *clients.back();
     ASSERT_TRUE(client.connected());
     ASSERT_TRUE(acceptStreams(i + 1));
     std::string bytes = pattern(GetParam().firsts[i]);
