@@ -1,0 +1,167 @@
+#include "net/tcp_stream.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "net/deadline_sweep.hpp"
+#include "net/tcp_acceptor.hpp"
+
+// Closing: the graceful close (queued bytes out, then the socket closed, or drained first when
+// input is still unread), the hard close, and the server-wide stop. Part of the TcpStream actor;
+// everything here runs in its turns.
+
+namespace troupe::net {
+
+void TcpStream::dispose() {
+  post(&TcpStream::onDispose);
+}
+
+void TcpStream::stop() {
+  post(&TcpStream::onStop);
+}
+
+void TcpStream::close() {
+  closed_ = true;
+  endInput();
+  // Writes kept back by a hold go now: a closing connection waits for nothing more.
+  if (!pending_.empty()) scheduleFlush();
+  shutdownStep();
+}
+
+void TcpStream::onDispose() {
+  close();
+}
+
+void TcpStream::onStop() {
+  stopping_ = true;
+  endInput();
+  if (draining_) armDrainTimer(std::min(drainUntil_, Clock::now() + StopDrainTime));
+  shutdownStep();
+}
+
+void TcpStream::closeHard() {
+  if (!connected_) return;
+  connected_ = false;
+  closed_ = true;
+  shutdown_ = true;
+  shutdownPeer_ = true;
+  if (sending_) retired_ = std::make_unique<runtime::Fifo<PendingWrite>>(std::move(pending_));
+  pending_.clear();
+  pendingBytes_ = 0;
+  // Cancels the outstanding receive and send; their completions still come, and the
+  // subscription is held until they have. The sweep lets go of this stream at once.
+  std::error_code ignored;
+  socket_.close(ignored);
+  if (drainTimer_) drainTimer_->cancel();
+  if (timed_) {
+    timed_ = false;
+    DeadlineSweep::of(executor()).remove(sweepSlot_);
+  }
+  notify_->closed(*this);
+  if (acceptor_) acceptor_->connectionClosed();
+}
+
+// Closes once every queued byte is with the system, which still delivers them and then the end
+// of the stream: the peer's end is not waited for. Only input still unread keeps the socket
+// open a little longer (see startDrain).
+void TcpStream::shutdownStep() {
+  if (closed_ && connected_ && !shutdown_ && pendingBytes_ == 0 && !lastWordsAsked_) {
+    // What the notify still owes the peer (a wrapper's end of stream) goes ahead of the end of
+    // the connection, which then waits for it like any queued write.
+    lastWordsAsked_ = true;
+    notify_->sendingEnds(*this);
+  }
+  if (closed_ && connected_ && !shutdown_ && pendingBytes_ == 0) {
+    if (unreadInput()) {
+      shutdown_ = true;
+      std::error_code failed;
+      socket_.shutdown(asio::socket_base::shutdown_send, failed);
+      // The end of the stream pushes out what the cork held; only a failed shutdown leaves
+      // the bytes waiting behind it.
+      if (corked_ && failed) corked_ = !setCork(false);
+      startDrain();
+    } else {
+      closeHard();
+    }
+  }
+  if (!connected_ && !receiving_ && !sending_ && event_ && event_->subscribed()) {
+    event_->unsubscribe([self = shared_from_this()] { self->onReleased(); });
+  }
+}
+
+// Bytes the peer sent that are still in the system's receive queue.
+bool TcpStream::unreadInput() {
+  int unread = 0;
+  if (::ioctl(socket_.native_handle(), FIONREAD, &unread) != 0) return false;
+  return unread > 0;
+}
+
+// Looked at without reading: the peer reset the connection (or it failed otherwise).
+bool TcpStream::peerReset() {
+  pollfd p{socket_.native_handle(), POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  return (p.revents & (POLLERR | POLLHUP)) != 0;
+}
+
+// Our end of the stream is on its way, behind the last answer; closing now, with input unread,
+// would reset the connection and could destroy that answer before the peer has read it. The
+// input is discarded instead until the peer ends its stream, for a bounded time and amount.
+void TcpStream::startDrain() {
+  draining_ = true;
+  drained_ = 0;
+  drainUntil_ = Clock::now() + (stopping_ ? StopDrainTime : DrainTime);
+  armDrainTimer(drainUntil_);
+  drain();
+}
+
+void TcpStream::drain() {
+  while (connected_) {
+    if (drained_ >= DrainBytes) {
+      closeHard();
+      return;
+    }
+    // Discarded in the system itself: nothing is copied.
+    ssize_t n =
+        ::recv(socket_.native_handle(), nullptr, DrainBytes - drained_, MSG_TRUNC | MSG_DONTWAIT);
+    if (n > 0) {
+      drained_ += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      postReceive();
+      return;
+    }
+    // The peer's end of stream, or a failure: nothing is left unread.
+    closeHard();
+  }
+}
+
+void TcpStream::armDrainTimer(Clock::time_point at) {
+  if (!connected_) return;
+  drainUntil_ = at;
+  if (!drainTimer_) drainTimer_ = std::make_unique<Timer>(executor());
+  drainTimer_->expires_at(at);
+  drainTimer_->async_wait(runtime::counted(
+      [self = shared_from_this()](const std::error_code& ec) { self->onDrainTimer(ec); }));
+}
+
+void TcpStream::onDrainTimer(const std::error_code& ec) {
+  // A cancelled wait (closed, or the drain cut short with a new one) decides nothing.
+  if (ec || !connected_ || !draining_ || Clock::now() < drainUntil_) return;
+  closeHard();
+  shutdownStep();
+}
+
+bool TcpStream::setCork(bool on) {
+  int value = on ? 1 : 0;
+  return ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value) == 0;
+}
+
+}  // namespace troupe::net

@@ -1,0 +1,213 @@
+#include "net/tcp_stream.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "net/tcp_acceptor.hpp"
+
+// Receiving: receives sized by the traffic, the hand-over of their bytes to the notify, muting
+// and the peer's end of stream. Part of the TcpStream actor; everything here runs in its turns.
+
+namespace troupe::net {
+
+void TcpStream::mute() {
+  post(&TcpStream::onMute);
+}
+
+void TcpStream::unmute() {
+  post(&TcpStream::onUnmute);
+}
+
+void TcpStream::endInput() {
+  if (inputEnded_) return;
+  inputEnded_ = true;
+  // Bytes held while muted were never parsed: they came too late. No buffer is lent to the
+  // system (receives are made in this actor's turn), so it goes at once.
+  peerEndHeld_ = false;
+  dropBuffer();
+  if (timed_) {
+    deadline_.receiveBy.reset();
+    deadline_.endBody();
+  }
+}
+
+// Also while muted with a full buffer: the wait then serves to notice the peer's reset, which
+// needs no reading. Once input has ended there is nothing to wait for until the drain: the
+// answers still owed go out by sends, which notice a reset themselves.
+void TcpStream::postReceive() {
+  if (!connected_ || !readable_ || receiving_ || (inputEnded_ && !draining_)) return;
+  receiving_ = true;
+  // The socket's readiness is awaited first and the receive made when it comes: an idle
+  // connection then holds no buffer, and each buffer is made once there are bytes to fill it.
+  socket_.async_wait(asio::socket_base::wait_read,
+                     runtime::counted([self = shared_from_this()](const std::error_code& ec) {
+                       self->onReadable(ec);
+                     }));
+}
+
+void TcpStream::onReadable(const std::error_code& ec) {
+  receiving_ = false;
+  if (!connected_ || ec) {
+    onReceived(ec, 0);
+    return;
+  }
+  receiveNow();
+}
+
+void TcpStream::onReceiveNow() {
+  receiveNow();
+}
+
+// Receives, without waiting, what the socket holds into the current buffer, or a fresh one. A
+// wait may be outstanding meanwhile: it only tells of readiness, and finds nothing or more.
+void TcpStream::receiveNow() {
+  if (!connected_ || !readable_) {
+    shutdownStep();
+    return;
+  }
+  if (draining_) {
+    drain();
+    shutdownStep();
+    return;
+  }
+  // A buffer filled while muted waits for unmute: a receive of no bytes would complete at once
+  // and could not be told from the end of the stream. Input refused is left to the system (a
+  // peer that keeps sending then stalls on its own full window). Either way only a reset is
+  // looked for, so that a peer that has gone is let go at once.
+  if (inputEnded_ || (readBuffer_ && readLength_ == readSize_)) {
+    if (peerReset()) closeHard();
+    postReceive();
+    shutdownStep();
+    return;
+  }
+  bool fresh = !readBuffer_;
+  if (fresh) freshBuffer();
+  std::error_code ec;
+  std::size_t n = socket_.receive(
+      asio::buffer(readBuffer_.get() + readLength_, readSize_ - readLength_), 0, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again ||
+      ec == asio::error::interrupted) {
+    // Nothing there after all: wait for it, holding no buffer meanwhile.
+    if (fresh) dropBuffer();
+    postReceive();
+    shutdownStep();
+    return;
+  }
+  onReceived(ec, n);
+}
+
+void TcpStream::onReceived(const std::error_code& ec, std::size_t n) {
+  receiving_ = false;
+  if (connected_) {
+    if (ec && ec != asio::error::eof) {
+      // A reset: nothing more can reach the peer.
+      closeHard();
+    } else if (n == 0) {
+      peerEnd(true);
+    } else {
+      takeReceived(n);
+    }
+  }
+  shutdownStep();
+}
+
+void TcpStream::takeReceived(std::size_t n) {
+  // Grows only when a receive filled a whole fresh buffer: a receive into the tail of a buffer is
+  // always shorter than the size it was made with.
+  if (n == nextReadSize_) {
+    nextReadSize_ = static_cast<std::uint32_t>(std::min<std::size_t>(2 * n, maxReadSize_));
+    // The next connection's first receive is made large enough for this one's first bytes.
+    if (readLength_ == 0 && !receivedAny_ && acceptor_) acceptor_->firstReadFilled(readSize_);
+  }
+  receivedAny_ = true;
+  readLength_ += static_cast<std::uint32_t>(n);
+  if (timed_) {
+    deadline_.lastReceived = Clock::now();
+    deadline_.bodyBytes += n;
+  }
+  bool filled = readLength_ == readSize_;
+  if (!muted_) handOver();
+  if (filled && !muted_ && !inputEnded_) {
+    // A full buffer suggests more is waiting: receive again at once, in a turn of its own.
+    post(&TcpStream::onReceiveNow);
+    return;
+  }
+  postReceive();
+}
+
+// Precondition: bytes are held (readLength_ > 0). The buffer itself changes owner;
+// nothing is copied.
+void TcpStream::handOver() {
+  char* bytes = readBuffer_.get();
+  auto data = ByteSequence::shared(std::move(readBuffer_), bytes, readLength_);
+  dropBuffer();
+  notify_->received(*this, std::move(data), 1);
+}
+
+void TcpStream::freshBuffer() {
+  // The contents are overwritten by the receive, so they are left uninitialised.
+  readBuffer_ = std::make_shared_for_overwrite<char[]>(nextReadSize_);
+  readSize_ = nextReadSize_;
+  readLength_ = 0;
+}
+
+void TcpStream::dropBuffer() {
+  readBuffer_.reset();
+  readSize_ = 0;
+  readLength_ = 0;
+}
+
+void TcpStream::peerEnd(bool orderly) {
+  readable_ = false;
+  shutdownPeer_ = true;
+  // Bytes held while muted come before the end of the stream: the notify learns of the end only
+  // once it has them, or it could close before answering the requests they hold.
+  if (orderly && muted_ && readLength_ > 0) {
+    peerEndHeld_ = true;
+    return;
+  }
+  reportPeerEnd(orderly);
+}
+
+void TcpStream::reportPeerEnd(bool orderly) {
+  // The peer may have sent its last requests and shut down its sending direction only; their
+  // answers can still reach it, so the notify may keep the connection writing until dispose.
+  if (orderly && !closed_ && notify_->peerEnded(*this)) return;
+  closed_ = true;
+}
+
+void TcpStream::onMute() {
+  muted_ = true;
+}
+
+void TcpStream::onUnmute() {
+  if (!muted_) return;
+  muted_ = false;
+  if (!connected_ || inputEnded_) return;
+  // Input held back by this end was no delay of the peer's: what is still in progress gets at
+  // least the full time from now.
+  if (timed_) {
+    Clock::time_point now = Clock::now();
+    if (deadline_.receiveBy) {
+      deadline_.receiveBy = std::max(*deadline_.receiveBy, now + deadline_.timeout);
+    }
+    if (deadline_.bodyCheckAt) deadline_.startBody(now);
+  }
+  bool full = readBuffer_ && readLength_ == readSize_;
+  // Hand over in this turn: the peer may be waiting for answers before it sends anything more.
+  if (readLength_ > 0) handOver();
+  if (peerEndHeld_) {
+    peerEndHeld_ = false;
+    reportPeerEnd(true);
+  }
+  // Behind a full buffer the system may hold more than a wait would tell of: it announced
+  // those bytes while they could not be taken.
+  if (full && !inputEnded_) {
+    post(&TcpStream::onReceiveNow);
+  } else {
+    postReceive();
+  }
+  shutdownStep();
+}
+
+}  // namespace troupe::net
