@@ -12,7 +12,8 @@ namespace troupe::net {
 /// make sending progress; input in progress (a request's head) must be complete by the time its
 /// reader set; a request body that takes longer than the timeout must bring at least MinBodyRate
 /// bytes a second over each timeout from its start; and a connection with none of these
-/// must see some activity. Plain data, written and read only in the owning stream's turns.
+/// must see some activity. Plain data, written and read only in the owning stream's turns; the
+/// time is always given by the caller, so the rules run on any clock.
 struct ConnectionDeadline {
   using Clock = std::chrono::steady_clock;
 
@@ -22,9 +23,17 @@ struct ConnectionDeadline {
   Clock::duration timeout{};
   Clock::time_point lastReceived{};  // the latest bytes received
   Clock::time_point lastSent{};      // the latest send progress, or when bytes became pending
-  std::optional<Clock::time_point> receiveBy;  // input in progress must be complete by then
+  std::optional<Clock::time_point> receiveBy;    // input in progress must be complete by then
   std::optional<Clock::time_point> bodyCheckAt;  // a body in progress: its pace is looked at then
-  std::uint64_t bodyBytes = 0;  // received since the body's pace was last looked at
+  std::uint64_t bodyBytes = 0;   // received since the body's pace was last looked at
+  Clock::time_point probedAt{};  // when the system's send queue was last looked at
+  int queuedAtProbe = 0;         // the bytes it held then
+
+  /// What one look at the deadlines decided: give the connection up, or look again at `next`.
+  struct Verdict {
+    bool giveUp = false;
+    Clock::time_point next{};
+  };
 
   /// A body begins (or its pace is counted afresh, from `now`).
   void startBody(Clock::time_point now) {
@@ -43,6 +52,31 @@ struct ConnectionDeadline {
     return kept;
   }
 
+  /// Input this end held back is taken again at `now`: that was no delay of the peer's, so what
+  /// is still in progress gets at least the full timeout from now.
+  void resumed(Clock::time_point now) {
+    if (receiveBy) receiveBy = std::max(*receiveBy, now + timeout);
+    if (bodyCheckAt) startBody(now);
+  }
+
+  /// A look at the deadlines at `now`, when the stream's wait for them ends. `sending` and
+  /// `receiving` as for due; `queuedBytes()` tells how many bytes the system still holds unsent,
+  /// and is asked only once a rule has come due. A body that came too slowly over the last
+  /// timeout is given up on whatever else is due; bytes the system holds are a response still
+  /// in progress, whichever rule came due, as long as the peer keeps taking them.
+  template <class QueuedBytes>
+  Verdict look(Clock::time_point now, bool sending, bool receiving, QueuedBytes&& queuedBytes) {
+    if (receiving && bodyCheckAt && *bodyCheckAt <= now && !bodyKeptPace(now)) return {true, {}};
+    Clock::time_point at = due(sending, receiving);
+    if (now < at) return {false, at};
+    int queued = queuedBytes();
+    bool inputLate = receiving && receiveBy && *receiveBy <= now;
+    if (queued > 0 && !inputLate && peerStillTaking(queued, now)) {
+      return {false, due(sending, receiving)};
+    }
+    return {true, {}};
+  }
+
   /// The time by which the connection must have moved on. `sending`: bytes are pending to send.
   /// `receiving`: the stream is taking input, so a receiveBy applies.
   Clock::time_point due(bool sending, bool receiving) const {
@@ -51,6 +85,22 @@ struct ConnectionDeadline {
   }
 
  private:
+  // The system wakes a writer only once a good share of the socket's send buffer is free again,
+  // and the last bytes of a response sit in that buffer after the last send completed; so a peer
+  // that reads slowly but steadily can go longer than the timeout without a send completing. The
+  // bytes the system still holds (`queued`) tell: fewer than at the last look, with no send
+  // completing in between, mean the peer is taking them. The first look after a send completed
+  // only starts the count, and gives the peer the timeout once more.
+  bool peerStillTaking(int queued, Clock::time_point now) {
+    bool counting = probedAt == lastSent;
+    bool taking = !counting || queued < queuedAtProbe;
+    queuedAtProbe = queued;
+    if (!taking) return false;
+    lastSent = now;
+    probedAt = now;
+    return true;
+  }
+
   Clock::time_point dueWithoutBody(bool sending, bool receiving) const {
     bool inputDue = receiving && receiveBy.has_value();
     if (sending) {

@@ -31,10 +31,7 @@ TcpStream::TcpStream(Key, runtime::Runtime& runtime, Socket socket,
       notify_(std::move(notify)),
       socket_(std::move(socket)),
       peer_(peer),
-      nextReadSize_(
-          static_cast<std::uint32_t>(std::clamp<std::size_t>(initialReadSize, 1, MaxReceive))),
-      maxReadSize_(static_cast<std::uint32_t>(
-          std::clamp<std::size_t>(maxReadSize, nextReadSize_, MaxReceive))) {
+      readSizing_(initialReadSize, maxReadSize) {
   event_.emplace(runtime, executor(), socket_.native_handle(),
                  SocketEvent::ReceiveKind | SocketEvent::SendKind);
   deadline_.timeout = std::max(timeout, Clock::duration::zero());

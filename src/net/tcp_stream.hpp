@@ -14,10 +14,11 @@
 #include "net/connection.hpp"
 #include "net/connection_deadline.hpp"
 #include "net/connection_notify.hpp"
+#include "net/receive_sizing.hpp"
+#include "net/send_queue.hpp"
 #include "net/socket_address.hpp"
 #include "net/socket_event.hpp"
 #include "net/socket_ops.hpp"
-#include "runtime/fifo.hpp"
 #include "runtime/runtime.hpp"
 
 namespace troupe::net {
@@ -49,7 +50,7 @@ class TcpStream final : public runtime::Actor<TcpStream>, public Connection {
   /// Throttled writers are released once no more than this many writes are unconfirmed.
   static constexpr std::size_t UnthrottleAt = 15;
   /// Largest receive made, whatever size is asked for.
-  static constexpr std::size_t MaxReceive = std::size_t{1} << 30;
+  static constexpr std::size_t MaxReceive = ReceiveSizing::MaxReceive;
   /// Most bytes one send from a file is asked to take (what the system moves at most).
   static constexpr std::size_t MaxFileSend = 0x7ffff000;
   /// Most queued writes gathered into one send.
@@ -117,7 +118,7 @@ class TcpStream final : public runtime::Actor<TcpStream>, public Connection {
   /// Synchronous, in the stream's turn: this end's address (all zeros once the socket is closed).
   SocketAddress localAddress();
   /// Synchronous, in the stream's turn: writes queued and not yet wholly confirmed sent.
-  std::size_t pendingWrites() const { return pending_.size(); }
+  std::size_t pendingWrites() const { return sendQueue_.size(); }
   /// Synchronous, in the stream's turn: what each deadline allows; zero when none is kept.
   Clock::duration timeout() const { return deadline_.timeout; }
   /// Synchronous, for the notify inside received: the time by which the input now in progress
@@ -128,11 +129,6 @@ class TcpStream final : public runtime::Actor<TcpStream>, public Connection {
   void setBodyInProgress(bool inProgress);
 
  private:
-  struct PendingWrite {
-    ByteSequence data;
-    std::size_t sent = 0;  // bytes of data already confirmed
-  };
-
   void onStart();
   void onWrite(ByteSequence data);
   void queue(ByteSequence data);
@@ -164,7 +160,6 @@ class TcpStream final : public runtime::Actor<TcpStream>, public Connection {
   void startSend();
   void sendFromFile();
   void onWritable(const std::error_code& ec);
-  void confirm(std::size_t n);
   void closeHard();
   void shutdownStep();
   bool unreadInput();
@@ -176,7 +171,6 @@ class TcpStream final : public runtime::Actor<TcpStream>, public Connection {
   void giveUp();
   bool setCork(bool on);
   void waitUntil(Clock::time_point at);
-  bool peerStillTaking(int queued, Clock::time_point now);
 
   std::shared_ptr<TcpAcceptor> acceptor_;
   std::unique_ptr<ConnectionNotify> notify_;
@@ -191,8 +185,6 @@ class TcpStream final : public runtime::Actor<TcpStream>, public Connection {
   bool timed_ = false;
   std::uint32_t sweepSlot_ = 0;
   ConnectionDeadline deadline_;
-  Clock::time_point probedAt_{};  // when the system's send queue was last looked at
-  int queuedAtProbe_ = 0;         // the bytes it held then
 
   bool connected_ = true;
   bool readable_ = false;  // the peer has not ended its stream; receives may be posted
@@ -216,10 +208,7 @@ class TcpStream final : public runtime::Actor<TcpStream>, public Connection {
   std::uint32_t writesQueued_ = 0;   // writes queued since start (wrapping; only compared)
   std::uint32_t writesAtFlush_ = 0;  // writesQueued_ when the flush last looked
 
-  runtime::Fifo<PendingWrite> pending_;
-  // Dropped by a hard close while a send still reads them.
-  std::unique_ptr<runtime::Fifo<PendingWrite>> retired_;
-  std::uint64_t pendingBytes_ = 0;
+  SendQueue sendQueue_;  // written and not yet wholly taken by the system
 
   // Made only for a drain; most connections close without one.
   using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, runtime::Executor>;
@@ -230,8 +219,7 @@ class TcpStream final : public runtime::Actor<TcpStream>, public Connection {
   std::shared_ptr<char[]> readBuffer_;
   std::uint32_t readSize_ = 0;    // bytes the current buffer holds
   std::uint32_t readLength_ = 0;  // bytes received into it
-  std::uint32_t nextReadSize_;
-  std::uint32_t maxReadSize_;
+  ReceiveSizing readSizing_;
 };
 
 }  // namespace troupe::net

@@ -30,7 +30,7 @@ void TcpStream::close() {
   closed_ = true;
   endInput();
   // Writes kept back by a hold go now: a closing connection waits for nothing more.
-  if (!pending_.empty()) scheduleFlush();
+  if (!sendQueue_.empty()) scheduleFlush();
   shutdownStep();
 }
 
@@ -51,9 +51,7 @@ void TcpStream::closeHard() {
   closed_ = true;
   shutdown_ = true;
   shutdownPeer_ = true;
-  if (sending_) retired_ = std::make_unique<runtime::Fifo<PendingWrite>>(std::move(pending_));
-  pending_.clear();
-  pendingBytes_ = 0;
+  sendQueue_.dropAll(sending_);
   // Cancels the outstanding receive and send; their completions still come, and the
   // subscription is held until they have. The sweep lets go of this stream at once.
   std::error_code ignored;
@@ -71,13 +69,13 @@ void TcpStream::closeHard() {
 // of the stream: the peer's end is not waited for. Only input still unread keeps the socket
 // open a little longer (see startDrain).
 void TcpStream::shutdownStep() {
-  if (closed_ && connected_ && !shutdown_ && pendingBytes_ == 0 && !lastWordsAsked_) {
+  if (closed_ && connected_ && !shutdown_ && sendQueue_.bytes() == 0 && !lastWordsAsked_) {
     // What the notify still owes the peer (a wrapper's end of stream) goes ahead of the end of
     // the connection, which then waits for it like any queued write.
     lastWordsAsked_ = true;
     notify_->sendingEnds(*this);
   }
-  if (closed_ && connected_ && !shutdown_ && pendingBytes_ == 0) {
+  if (closed_ && connected_ && !shutdown_ && sendQueue_.bytes() == 0) {
     if (unreadInput()) {
       shutdown_ = true;
       std::error_code failed;

@@ -112,10 +112,7 @@ void TcpStream::onReceived(const std::error_code& ec, std::size_t n) {
 }
 
 void TcpStream::takeReceived(std::size_t n) {
-  // Grows only when a receive filled a whole fresh buffer: a receive into the tail of a buffer is
-  // always shorter than the size it was made with.
-  if (n == nextReadSize_) {
-    nextReadSize_ = static_cast<std::uint32_t>(std::min<std::size_t>(2 * n, maxReadSize_));
+  if (readSizing_.received(n)) {
     // The next connection's first receive is made large enough for this one's first bytes.
     if (readLength_ == 0 && !receivedAny_ && acceptor_) acceptor_->firstReadFilled(readSize_);
   }
@@ -146,8 +143,8 @@ void TcpStream::handOver() {
 
 void TcpStream::freshBuffer() {
   // The contents are overwritten by the receive, so they are left uninitialised.
-  readBuffer_ = std::make_shared_for_overwrite<char[]>(nextReadSize_);
-  readSize_ = nextReadSize_;
+  readBuffer_ = std::make_shared_for_overwrite<char[]>(readSizing_.next());
+  readSize_ = readSizing_.next();
   readLength_ = 0;
 }
 
@@ -184,15 +181,8 @@ void TcpStream::onUnmute() {
   if (!muted_) return;
   muted_ = false;
   if (!connected_ || inputEnded_) return;
-  // Input held back by this end was no delay of the peer's: what is still in progress gets at
-  // least the full time from now.
-  if (timed_) {
-    Clock::time_point now = Clock::now();
-    if (deadline_.receiveBy) {
-      deadline_.receiveBy = std::max(*deadline_.receiveBy, now + deadline_.timeout);
-    }
-    if (deadline_.bodyCheckAt) deadline_.startBody(now);
-  }
+  // Input held back by this end was no delay of the peer's.
+  if (timed_) deadline_.resumed(Clock::now());
   bool full = readBuffer_ && readLength_ == readSize_;
   // Hand over in this turn: the peer may be waiting for answers before it sends anything more.
   if (readLength_ > 0) handOver();

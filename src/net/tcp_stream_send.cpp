@@ -62,10 +62,9 @@ void TcpStream::writeRaw(ByteSequence data) {
 void TcpStream::queue(ByteSequence data) {
   if (data.empty()) return;
   // The time without sending progress counts from when there is something to send.
-  if (timed_ && pendingBytes_ == 0) deadline_.lastSent = Clock::now();
-  pendingBytes_ += data.size();
-  pending_.push_back({std::move(data), 0});
-  if (pending_.size() > ThrottleAbove && !throttled_) {
+  if (timed_ && sendQueue_.bytes() == 0) deadline_.lastSent = Clock::now();
+  sendQueue_.push(std::move(data));
+  if (sendQueue_.size() > ThrottleAbove && !throttled_) {
     throttled_ = true;
     notify_->throttled(*this);
   }
@@ -81,14 +80,14 @@ void TcpStream::onHoldSends() {
 
 void TcpStream::onSendHeld() {
   held_ = false;
-  if (!pending_.empty()) scheduleFlush();
+  if (!sendQueue_.empty()) scheduleFlush();
 }
 
 // Held writes wait only while they are few and small: a long body under a hold still flows, and
 // a throttled or closing connection never waits on a writer that is itself waiting.
 bool TcpStream::holding() const {
-  return held_ && !closed_ && !throttled_ && pending_.size() < HoldWrites &&
-         pendingBytes_ < HoldBytes;
+  return held_ && !closed_ && !throttled_ && sendQueue_.size() < HoldWrites &&
+         sendQueue_.bytes() < HoldBytes;
 }
 
 void TcpStream::scheduleFlush() {
@@ -105,7 +104,7 @@ void TcpStream::onFlush() {
   // the queue while they keep coming: they then share one send. A pass that brings nothing new,
   // a full gather or a few passes end the wait; so does closing, after which no write comes.
   if (!sending_ && !closed_ && writesQueued_ != writesAtFlush_ && flushPasses_ < MaxFlushPasses &&
-      pending_.size() < MaxGather) {
+      sendQueue_.size() < MaxGather) {
     ++flushPasses_;
     writesAtFlush_ = writesQueued_;
     post(&TcpStream::onFlush);
@@ -118,18 +117,13 @@ void TcpStream::onFlush() {
 }
 
 void TcpStream::startSend() {
-  if (!connected_ || sending_ || pending_.empty()) return;
-  if (pending_.front().data.fileRegion()) {
+  if (!connected_ || sending_ || sendQueue_.empty()) return;
+  if (sendQueue_.frontInFile()) {
     sendFromFile();
     return;
   }
-  std::vector<asio::const_buffer> gather;
-  gather.reserve(std::min(pending_.size(), MaxGather));
-  for (const PendingWrite& item : pending_) {
-    // Bytes still in a file go by themselves, once these have gone.
-    if (gather.size() == MaxGather || item.data.fileRegion()) break;
-    gather.push_back(asio::buffer(item.data.data() + item.sent, item.data.size() - item.sent));
-  }
+  // Bytes still in a file go by themselves, once these have gone.
+  std::vector<asio::const_buffer> gather = sendQueue_.gather(MaxGather);
   sending_ = true;
   std::span<const asio::const_buffer> pieces(gather.data(), gather.size());
   if (closed_) {
@@ -149,8 +143,8 @@ void TcpStream::startSend() {
     if (!corked_) corked_ = setCork(true);
   }
   // The list of pieces travels with the completion, and the pieces it points at stay untouched
-  // until then: only one send is outstanding, and a hard close moves the pieces to retired_
-  // rather than dropping them. An idle connection holds no such list.
+  // until then: only one send is outstanding, and a hard close keeps the pieces aside until the
+  // send completes (SendQueue::dropAll). An idle connection holds no such list.
   socket_.async_write_some(
       pieces,
       runtime::counted([self = shared_from_this(), gather = std::move(gather)](
@@ -162,22 +156,14 @@ void TcpStream::startSend() {
 // outcome arrives as a message of its own, as a socket completion does, and a full socket is
 // waited out like any other send.
 void TcpStream::sendFromFile() {
-  const PendingWrite& first = pending_.front();
-  const FileRegion& region = *first.data.fileRegion();
-  auto offset = static_cast<off_t>(region.offset + first.sent);
-  std::size_t total = first.data.size() - first.sent;
-  std::uint64_t next = region.offset + first.data.size();
-  for (std::size_t i = 1; i < pending_.size() && i < MaxGather; ++i) {
-    const FileRegion* more = pending_[i].data.fileRegion();
-    if (more == nullptr || more->fd != region.fd || more->offset != next) break;
-    total += pending_[i].data.size();
-    next += pending_[i].data.size();
-  }
+  SendQueue::FileRun run = sendQueue_.fileRun(MaxGather);
+  auto offset = static_cast<off_t>(run.offset);
+  std::size_t total = run.size;
   if (closed_ && !corked_) corked_ = setCork(true);
   sending_ = true;
   ssize_t n;
   do {
-    n = ::sendfile(socket_.native_handle(), region.fd, &offset, std::min(total, MaxFileSend));
+    n = ::sendfile(socket_.native_handle(), run.fd, &offset, std::min(total, MaxFileSend));
   } while (n < 0 && errno == EINTR);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
     socket_.async_wait(asio::socket_base::wait_write,
@@ -197,7 +183,7 @@ void TcpStream::onWritable(const std::error_code& ec) {
   sending_ = false;
   if (connected_ && ec) closeHard();
   if (!connected_) {
-    retired_.reset();
+    sendQueue_.releaseRetired();
     shutdownStep();
     return;
   }
@@ -207,37 +193,21 @@ void TcpStream::onWritable(const std::error_code& ec) {
 void TcpStream::onSent(const std::error_code& ec, std::size_t n) {
   sending_ = false;
   if (!connected_) {
-    retired_.reset();
+    sendQueue_.releaseRetired();
   } else if (ec || n == 0) {
     closeHard();
   } else {
-    confirm(n);
+    sendQueue_.confirm(n);
     if (timed_) deadline_.lastSent = Clock::now();
-    if (throttled_ && pending_.size() <= UnthrottleAt) {
+    if (throttled_ && sendQueue_.size() <= UnthrottleAt) {
       throttled_ = false;
       notify_->unthrottled(*this);
     }
     // A short send leaves the rest of its pieces at the front of the queue; they go again, with
     // whatever was queued meanwhile and whatever the flush still gathers.
-    if (!pending_.empty()) scheduleFlush();
+    if (!sendQueue_.empty()) scheduleFlush();
   }
   shutdownStep();
-}
-
-// Confirms n bytes across the queued pieces, oldest first.
-void TcpStream::confirm(std::size_t n) {
-  while (n > 0 && !pending_.empty()) {
-    PendingWrite& front = pending_.front();
-    std::size_t left = front.data.size() - front.sent;
-    if (n < left) {
-      front.sent += n;
-      pendingBytes_ -= n;
-      return;
-    }
-    pendingBytes_ -= left;
-    n -= left;
-    pending_.pop_front();
-  }
 }
 
 }  // namespace troupe::net

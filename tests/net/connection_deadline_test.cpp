@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <vector>
 
 namespace troupe::net {
@@ -15,12 +16,12 @@ const Clock::time_point t0 = Clock::time_point{} + 1000s;
 
 struct DueCase {
   const char* name;
-  Clock::duration received;                   // lastReceived, from t0
-  Clock::duration sent;                       // lastSent, from t0
-  std::optional<Clock::duration> receiveBy;   // from t0
+  Clock::duration received;                  // lastReceived, from t0
+  Clock::duration sent;                      // lastSent, from t0
+  std::optional<Clock::duration> receiveBy;  // from t0
   bool sending;
   bool receiving;
-  Clock::duration due;                        // expected, from t0
+  Clock::duration due;  // expected, from t0
 };
 
 class Due : public ::testing::TestWithParam<DueCase> {};
@@ -102,6 +103,132 @@ TEST(BodyPace, AppliesOnlyWhileInputIsTaken) {
   EXPECT_EQ(d.due(false, false) - t0, 10s);
   d.endBody();
   EXPECT_EQ(d.due(false, true) - t0, 10s);
+}
+
+// ---- looks at the deadlines, on a clock of the test's own
+
+// One look: at `at` (from t0) the system holds `queued` bytes unsent.
+struct Look {
+  Clock::duration at;
+  int queued;
+  bool asksSystem;  // whether the look needs to know what the system holds
+  bool giveUp;
+  Clock::duration next;  // when the next look is due, from t0; unused when giving up
+};
+
+struct LookCase {
+  const char* name;
+  bool sending;
+  std::optional<Clock::duration> receiveBy;  // from t0
+  std::vector<Look> looks;
+};
+
+void PrintTo(const LookCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class Looks : public ::testing::TestWithParam<LookCase> {};
+
+TEST_P(Looks, GiveUpOnlyOnceTheDueRuleFindsThePeerStill) {
+  const LookCase& c = GetParam();
+  ConnectionDeadline d;
+  d.timeout = 10s;
+  d.lastReceived = t0;
+  d.lastSent = t0;
+  if (c.receiveBy) d.receiveBy = t0 + *c.receiveBy;
+  for (std::size_t i = 0; i < c.looks.size(); ++i) {
+    const Look& look = c.looks[i];
+    int asked = 0;
+    auto verdict = d.look(t0 + look.at, c.sending, true, [&] {
+      ++asked;
+      return look.queued;
+    });
+    EXPECT_EQ(verdict.giveUp, look.giveUp) << "look " << i;
+    if (!look.giveUp) {
+      EXPECT_EQ(verdict.next - t0, look.next) << "look " << i;
+    }
+    EXPECT_EQ(asked, look.asksSystem ? 1 : 0) << "look " << i;
+    if (look.giveUp) break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Looks,
+    ::testing::Values(
+        // Early: the look only says when the rule comes due.
+        LookCase{"EarlyLookWaitsForTheDueTime", true, std::nullopt, {{4s, 100, false, false, 10s}}},
+        // Due with nothing left in the system: the peer has stopped.
+        LookCase{"DueWithNothingQueued", false, std::nullopt, {{10s, 0, true, true, {}}}},
+        // Due with bytes in the system: the first look starts the count, the next ones go on
+        // while the peer takes bytes, and the first that finds it stuck gives up.
+        LookCase{"SlowReaderKeepsTakingThenStops",
+                 true,
+                 std::nullopt,
+                 {{10s, 5000, true, false, 20s},
+                  {20s, 4000, true, false, 30s},
+                  {30s, 1000, true, false, 40s},
+                  {40s, 1000, true, true, {}}}},
+        LookCase{"NoProgressSinceTheFirstLook",
+                 true,
+                 std::nullopt,
+                 {{10s, 5000, true, false, 20s}, {20s, 5000, true, true, {}}}},
+        // A head that is late is not excused by a response still on its way.
+        LookCase{"LateHeadWithBytesQueued", true, 6s, {{6s, 5000, true, true, {}}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Looks, ASendCompletingStartsTheCountAfresh) {
+  ConnectionDeadline d;
+  d.timeout = 10s;
+  d.lastReceived = t0;
+  d.lastSent = t0;
+  auto queued = [](int n) { return [n] { return n; }; };
+  ASSERT_FALSE(d.look(t0 + 10s, true, true, queued(5000)).giveUp);
+  // A send completes: what the system then holds is compared with nothing before it.
+  d.lastSent = t0 + 15s;
+  auto verdict = d.look(t0 + 25s, true, true, queued(9000));
+  EXPECT_FALSE(verdict.giveUp);
+  EXPECT_EQ(verdict.next - t0, 35s);
+  EXPECT_TRUE(d.look(t0 + 35s, true, true, queued(9000)).giveUp);
+}
+
+TEST(Looks, ATooSlowBodyIsGivenUpBeforeAnyOtherRuleIsDue) {
+  ConnectionDeadline d;
+  d.timeout = 10s;
+  d.lastReceived = t0 + 9s;
+  d.lastSent = t0;
+  d.startBody(t0);
+  d.bodyBytes = 10;
+  int asked = 0;
+  auto verdict = d.look(t0 + 10s, false, true, [&] { return ++asked, 0; });
+  EXPECT_TRUE(verdict.giveUp);
+  EXPECT_EQ(asked, 0);
+  // Held back by this end (not receiving), the same body is not judged.
+  ConnectionDeadline held = d;
+  held.startBody(t0);
+  held.bodyBytes = 10;
+  EXPECT_FALSE(held.look(t0 + 10s, false, false, [] { return 0; }).giveUp);
+}
+
+TEST(Resumed, InputHeldBackGetsTheFullTimeoutAgain) {
+  ConnectionDeadline d;
+  d.timeout = 10s;
+  d.receiveBy = t0 + 3s;
+  d.startBody(t0 - 8s);
+  d.bodyBytes = 77;
+  d.resumed(t0);
+  EXPECT_EQ(*d.receiveBy - t0, 10s);
+  EXPECT_EQ(*d.bodyCheckAt - t0, 10s);
+  EXPECT_EQ(d.bodyBytes, 0u);
+  // A head already given longer keeps its time; with nothing in progress nothing starts.
+  d.receiveBy = t0 + 30s;
+  d.endBody();
+  d.resumed(t0 + 1s);
+  EXPECT_EQ(*d.receiveBy - t0, 30s);
+  EXPECT_FALSE(d.bodyCheckAt.has_value());
+  ConnectionDeadline idle;
+  idle.timeout = 10s;
+  idle.resumed(t0);
+  EXPECT_FALSE(idle.receiveBy.has_value());
 }
 
 }  // namespace
