@@ -73,7 +73,7 @@ void HttpServer::onListenerClosed() {
 void HttpServer::onRegister(std::shared_ptr<net::TcpStream> connection,
                             std::shared_ptr<HttpSession> session) {
   // A connection that started while the server was stopping is stopped too.
-  if (stopping_) session->stop();
+  if (stopping_) session->serverStopping();
   net::TcpStream* key = connection.get();
   connections_.emplace(key, Entry{std::move(connection), session});
 }
@@ -93,7 +93,7 @@ void HttpServer::onStop() {
   stopping_ = true;
   if (acceptor_) acceptor_->dispose();
   for (auto& [key, entry] : connections_) {
-    if (auto session = entry.session.lock()) session->stop();
+    if (auto session = entry.session.lock()) session->serverStopping();
   }
 }
 

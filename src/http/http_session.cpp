@@ -61,8 +61,8 @@ void HttpSession::endRequests() {
 void HttpSession::setClientName(std::string name) {
   post(&HttpSession::onSetClientName, std::move(name));
 }
-void HttpSession::stop() {
-  post(&HttpSession::onStop);
+void HttpSession::serverStopping() {
+  post(&HttpSession::onServerStopping);
 }
 
 std::shared_ptr<SessionRef> HttpSession::ref() {
@@ -165,7 +165,7 @@ void HttpSession::onFinish() {
   active_ = nullptr;
   sent_ = nullptr;
   if (!keepAlive_) {
-    closeConnection();
+    disposeConnection();
     return;
   }
   if (closed_) return;
@@ -178,7 +178,7 @@ void HttpSession::onFinish() {
     return;
   }
   releaseSends();
-  if (pending_.empty() && ending_) closeConnection();
+  if (pending_.empty() && ending_) disposeConnection();
 }
 
 void HttpSession::releaseSends() {
@@ -193,7 +193,7 @@ void HttpSession::activateNext() {
   activate(std::move(next));
 }
 
-void HttpSession::closeConnection() {
+void HttpSession::disposeConnection() {
   releaseSends();
   connection_->dispose();
   pending_.clear();
@@ -220,20 +220,20 @@ void HttpSession::onUnthrottled() {
 
 void HttpSession::onEndRequests() {
   ending_ = true;
-  if (!active_ && pending_.empty() && connection_ && !closed_) closeConnection();
+  if (!active_ && pending_.empty() && connection_ && !closed_) disposeConnection();
 }
 
 void HttpSession::onSetClientName(std::string name) {
   clientName_ = std::move(name);
 }
 
-void HttpSession::onStop() {
+void HttpSession::onServerStopping() {
   ending_ = true;
   if (!connection_ || closed_) return;
   // The connection takes no more input from here on: a head still arriving is dropped unread,
   // and its path never printed.
-  connection_->stop();
-  if (!active_ && pending_.empty()) closeConnection();
+  connection_->serverStopping();
+  if (!active_ && pending_.empty()) disposeConnection();
 }
 
 }  // namespace troupe::http

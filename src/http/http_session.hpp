@@ -58,7 +58,7 @@ class HttpSession : public runtime::Actor<HttpSession>, public RequestSink {
   void setClientName(std::string name);
   /// The server is stopping: take no further request, answer those already received, then
   /// close.
-  void stop();
+  void serverStopping();
 
   /// The reference given to the handler and to response records. It does not keep the session
   /// alive, so a handler holding it forms no cycle with the session that owns the handler.
@@ -79,11 +79,11 @@ class HttpSession : public runtime::Actor<HttpSession>, public RequestSink {
   void onUnthrottled();
   void onEndRequests();
   void onSetClientName(std::string name);
-  void onStop();
+  void onServerStopping();
 
   void activate(std::shared_ptr<const HttpMessage> request);
   void activateNext();
-  void closeConnection();
+  void disposeConnection();
   void releaseSends();
 
   std::unique_ptr<RequestHandler> handler_;

@@ -32,7 +32,7 @@ class Connection {
 
   /// The server is stopping: no more input is taken from here on (what still arrives is
   /// discarded), and closing waits on the peer for less. Queued and later writes still go out.
-  virtual void stop() {}
+  virtual void serverStopping() {}
 
   /// A hint that further writes follow at once (the answers to requests already received), so
   /// that queued bytes may wait to share a send with them. The connection still sends once a

@@ -31,7 +31,7 @@ struct ConnectionDeadline {
 
   /// What one look at the deadlines decided: give the connection up, or look again at `next`.
   struct Verdict {
-    bool giveUp = false;
+    bool closeHard = false;
     Clock::time_point next{};
   };
 

@@ -144,7 +144,7 @@ void TcpAcceptor::onAcceptable(const std::error_code& ec) {
   if (!closed_ && !stopped_) {
     if (ec) {
       // A wait fails only when the listening socket does (or was closed under it).
-      stop();
+      closeHard();
     } else {
       acceptWaiting();
     }
@@ -176,7 +176,7 @@ void TcpAcceptor::acceptWaiting() {
         retryLater();
         return;
       case AcceptFailure::ListenerBroken:
-        stop();
+        closeHard();
         return;
     }
   }
@@ -247,7 +247,7 @@ void TcpAcceptor::close() {
 // The listening socket failed: nothing more can be accepted; the subscription is released, and
 // the notify hears that the acceptor is no longer listening, so its owner can end what it runs
 // instead of waiting for connections that will never come.
-void TcpAcceptor::stop() {
+void TcpAcceptor::closeHard() {
   stopped_ = true;
   paused_ = false;
   std::error_code ignored;

@@ -88,7 +88,7 @@ class TcpAcceptor final : public runtime::Actor<TcpAcceptor> {
   void acceptWaiting();
   void spawn(int socket, const SocketAddress& peer);
   void retryLater();
-  void stop();
+  void closeHard();
   void releaseIfIdle();
   bool belowLimit() const { return limit_ == 0 || count_.load(std::memory_order_acquire) < limit_; }
 

@@ -97,7 +97,7 @@ class TcpStream final : public runtime::Actor<TcpStream>, public Connection {
   /// Close: no more input is taken, queued bytes go out, then the socket closes (see above).
   void dispose() override;
   /// The server is stopping: no more input is taken, and a drain at close is cut short.
-  void stop() override;
+  void serverStopping() override;
   /// Queued writes wait for the ones that follow until sendHeld, a send's worth queued, the
   /// connection throttled or closing.
   void holdSends() override;
@@ -136,7 +136,7 @@ class TcpStream final : public runtime::Actor<TcpStream>, public Connection {
   void onMute();
   void onUnmute();
   void onDispose();
-  void onStop();
+  void onServerStopping();
   void onHoldSends();
   void onSendHeld();
   bool holding() const;
@@ -168,7 +168,7 @@ class TcpStream final : public runtime::Actor<TcpStream>, public Connection {
   void drain();
   void armDrainTimer(Clock::time_point at);
   void onDrainTimer(const std::error_code& ec);
-  void giveUp();
+  void closeHardAtDeadline();
   bool setCork(bool on);
   void waitUntil(Clock::time_point at);
 

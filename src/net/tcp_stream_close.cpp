@@ -22,8 +22,8 @@ void TcpStream::dispose() {
   post(&TcpStream::onDispose);
 }
 
-void TcpStream::stop() {
-  post(&TcpStream::onStop);
+void TcpStream::serverStopping() {
+  post(&TcpStream::onServerStopping);
 }
 
 void TcpStream::close() {
@@ -38,7 +38,7 @@ void TcpStream::onDispose() {
   close();
 }
 
-void TcpStream::onStop() {
+void TcpStream::onServerStopping() {
   stopping_ = true;
   endInput();
   if (draining_) armDrainTimer(std::min(drainUntil_, Clock::now() + StopDrainTime));

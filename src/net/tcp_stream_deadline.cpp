@@ -46,15 +46,15 @@ void TcpStream::onTimer() {
     if (::ioctl(socket_.native_handle(), SIOCOUTQ, &queued) != 0) queued = 0;
     return queued;
   });
-  if (verdict.giveUp) {
-    giveUp();
+  if (verdict.closeHard) {
+    closeHardAtDeadline();
     return;
   }
   waitUntil(verdict.next);
 }
 
 // A deadline has passed: the connection closes hard, sending nothing more.
-void TcpStream::giveUp() {
+void TcpStream::closeHardAtDeadline() {
   int queued = 0;
   if (::ioctl(socket_.native_handle(), SIOCOUTQ, &queued) != 0) queued = 0;
   if (sendQueue_.bytes() > 0 || queued > 0) {

@@ -20,7 +20,7 @@ class FakeConnection : public net::Connection {
   void mute() override { events.push_back("mute"); }
   void unmute() override { events.push_back("unmute"); }
   void dispose() override { events.push_back("dispose"); }
-  void stop() override { events.push_back("stop"); }
+  void serverStopping() override { events.push_back("stop"); }
   void holdSends() override { events.push_back("hold"); }
   void sendHeld() override {
     events.push_back("release");
@@ -340,7 +340,7 @@ TEST_F(SessionTest, StopAnswersWhatWasReceivedTakesNothingMoreThenCloses) {
   start(streamed(1, &response));
   session->deliver(get("/1"));
   session->deliver(get("/2"));
-  session->stop();
+  session->serverStopping();
   session->deliver(get("/late"));  // parsed after the stop: neither handled nor answered
   rt.runAll();
   EXPECT_EQ(connection->count("stop"), 1);
@@ -358,7 +358,7 @@ TEST_F(SessionTest, StopAnswersWhatWasReceivedTakesNothingMoreThenCloses) {
 
 TEST_F(SessionTest, StopWhileIdleClosesAtOnce) {
   start();
-  session->stop();
+  session->serverStopping();
   rt.runAll();
   EXPECT_EQ(connection->count("dispose"), 1);
 }

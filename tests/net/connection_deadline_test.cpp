@@ -112,7 +112,7 @@ struct Look {
   Clock::duration at;
   int queued;
   bool asksSystem;  // whether the look needs to know what the system holds
-  bool giveUp;
+  bool closeHard;
   Clock::duration next;  // when the next look is due, from t0; unused when giving up
 };
 
@@ -143,12 +143,12 @@ TEST_P(Looks, GiveUpOnlyOnceTheDueRuleFindsThePeerStill) {
       ++asked;
       return look.queued;
     });
-    EXPECT_EQ(verdict.giveUp, look.giveUp) << "look " << i;
-    if (!look.giveUp) {
+    EXPECT_EQ(verdict.closeHard, look.closeHard) << "look " << i;
+    if (!look.closeHard) {
       EXPECT_EQ(verdict.next - t0, look.next) << "look " << i;
     }
     EXPECT_EQ(asked, look.asksSystem ? 1 : 0) << "look " << i;
-    if (look.giveUp) break;
+    if (look.closeHard) break;
   }
 }
 
@@ -182,13 +182,13 @@ TEST(Looks, ASendCompletingStartsTheCountAfresh) {
   d.lastReceived = t0;
   d.lastSent = t0;
   auto queued = [](int n) { return [n] { return n; }; };
-  ASSERT_FALSE(d.look(t0 + 10s, true, true, queued(5000)).giveUp);
+  ASSERT_FALSE(d.look(t0 + 10s, true, true, queued(5000)).closeHard);
   // A send completes: what the system then holds is compared with nothing before it.
   d.lastSent = t0 + 15s;
   auto verdict = d.look(t0 + 25s, true, true, queued(9000));
-  EXPECT_FALSE(verdict.giveUp);
+  EXPECT_FALSE(verdict.closeHard);
   EXPECT_EQ(verdict.next - t0, 35s);
-  EXPECT_TRUE(d.look(t0 + 35s, true, true, queued(9000)).giveUp);
+  EXPECT_TRUE(d.look(t0 + 35s, true, true, queued(9000)).closeHard);
 }
 
 TEST(Looks, ATooSlowBodyIsGivenUpBeforeAnyOtherRuleIsDue) {
@@ -200,13 +200,13 @@ TEST(Looks, ATooSlowBodyIsGivenUpBeforeAnyOtherRuleIsDue) {
   d.bodyBytes = 10;
   int asked = 0;
   auto verdict = d.look(t0 + 10s, false, true, [&] { return ++asked, 0; });
-  EXPECT_TRUE(verdict.giveUp);
+  EXPECT_TRUE(verdict.closeHard);
   EXPECT_EQ(asked, 0);
   // Held back by this end (not receiving), the same body is not judged.
   ConnectionDeadline held = d;
   held.startBody(t0);
   held.bodyBytes = 10;
-  EXPECT_FALSE(held.look(t0 + 10s, false, false, [] { return 0; }).giveUp);
+  EXPECT_FALSE(held.look(t0 + 10s, false, false, [] { return 0; }).closeHard);
 }
 
 TEST(Resumed, InputHeldBackGetsTheFullTimeoutAgain) {

@@ -453,7 +453,7 @@ TEST_P(Drain, UnreadInputIsDiscardedBehindTheAnswerForABoundedTime) {
   ASSERT_TRUE(rt.runUntil([&] { return s.bytes == "request"; }));
   ASSERT_TRUE(client.send("unread"));
   ASSERT_TRUE(client.waitDelivered());
-  if (c.stopping) s.stream->stop();
+  if (c.stopping) s.stream->serverStopping();
   s.stream->write(net::ByteSequence(std::string("answer")));
   s.stream->dispose();
 
