@@ -19,7 +19,9 @@ class ConnectionNotify {
   virtual void accepted(TcpStream& stream) = 0;
   /// Sends in flight fell back to 15 or fewer after throttled.
   virtual void unthrottled(TcpStream& stream) = 0;
-  /// A hand-over of received bytes, never empty; `chunks` is always 1. The result is ignored.
+  /// A hand-over of received bytes, never empty. `chunks` is how many receives brought them:
+  /// always 1, as each receive is handed over by itself. The result is not looked at; a notify
+  /// that wants no more input says so with the stream's endInput or close.
   virtual bool received(TcpStream& stream, ByteSequence data, std::size_t chunks) = 0;
   /// Once, when the connection has closed hard.
   virtual void closed(TcpStream& stream) = 0;

@@ -37,6 +37,9 @@ class DeadlineSweep;
 /// stops moving (see ConnectionDeadline). It lives on the executor of its socket; every
 /// completion of the socket and of its timers comes back to it as a message there. The notify
 /// is dropped once the connection has closed hard and the socket's last operation has completed.
+/// Its work is laid out by seam: tcp_stream_receive.cpp, tcp_stream_send.cpp,
+/// tcp_stream_close.cpp and tcp_stream_deadline.cpp, over ReceiveSizing, SendQueue and
+/// ConnectionDeadline.
 class TcpStream final : public runtime::Actor<TcpStream>, public Connection {
   struct Key {
     explicit Key() = default;
@@ -130,36 +133,40 @@ class TcpStream final : public runtime::Actor<TcpStream>, public Connection {
 
  private:
   void onStart();
-  void onWrite(ByteSequence data);
-  void queue(ByteSequence data);
-  void onWriteAll(std::vector<ByteSequence> pieces);
+  void onReleased();
+
+  // Receiving (tcp_stream_receive.cpp).
   void onMute();
   void onUnmute();
-  void onDispose();
-  void onServerStopping();
-  void onHoldSends();
-  void onSendHeld();
-  bool holding() const;
-  void onFlush();
-  void scheduleFlush();
-  void onReceived(const std::error_code& ec, std::size_t n);
-  void onSent(const std::error_code& ec, std::size_t n);
-  void onReleased();
-  void onTimer();
-
   void postReceive();
   void onReadable(const std::error_code& ec);
   void onReceiveNow();
   void receiveNow();
-  void dropBuffer();
+  void onReceived(const std::error_code& ec, std::size_t n);
   void takeReceived(std::size_t n);
   void handOver();
   void freshBuffer();
+  void dropBuffer();
   void peerEnd(bool orderly);
   void reportPeerEnd(bool orderly);
+
+  // Sending (tcp_stream_send.cpp).
+  void onWrite(ByteSequence data);
+  void onWriteAll(std::vector<ByteSequence> pieces);
+  void queue(ByteSequence data);
+  void onHoldSends();
+  void onSendHeld();
+  bool holding() const;
+  void scheduleFlush();
+  void onFlush();
   void startSend();
   void sendFromFile();
   void onWritable(const std::error_code& ec);
+  void onSent(const std::error_code& ec, std::size_t n);
+
+  // Closing (tcp_stream_close.cpp).
+  void onDispose();
+  void onServerStopping();
   void closeHard();
   void shutdownStep();
   bool unreadInput();
@@ -168,9 +175,12 @@ class TcpStream final : public runtime::Actor<TcpStream>, public Connection {
   void drain();
   void armDrainTimer(Clock::time_point at);
   void onDrainTimer(const std::error_code& ec);
-  void closeHardAtDeadline();
   bool setCork(bool on);
+
+  // Deadlines (tcp_stream_deadline.cpp).
   void waitUntil(Clock::time_point at);
+  void onTimer();
+  void closeHardAtDeadline();
 
   std::shared_ptr<TcpAcceptor> acceptor_;
   std::unique_ptr<ConnectionNotify> notify_;
