@@ -13,8 +13,8 @@
 #include "net/tcp_acceptor.hpp"
 
 // Closing: the graceful close (queued bytes out, then the socket closed, or drained first when
-// input is still unread), the hard close, and the server-wide stop. Part of the TcpStream actor;
-// everything here runs in its turns.
+// input is still unread), the hard close, and the server-wide stop. All of it runs in the
+// TcpStream actor's turns.
 
 namespace troupe::net {
 

@@ -6,8 +6,8 @@
 #include "net/deadline_sweep.hpp"
 
 // Deadlines: the times the stream records for ConnectionDeadline, the sweep's wake-ups and the
-// hard close of a connection that has stopped moving. Part of the TcpStream actor; everything
-// here runs in its turns.
+// hard close of a connection that has stopped moving. All of it runs in the TcpStream actor's
+// turns.
 
 namespace troupe::net {
 

@@ -6,7 +6,7 @@
 #include "net/tcp_acceptor.hpp"
 
 // Receiving: receives sized by the traffic, the hand-over of their bytes to the notify, muting
-// and the peer's end of stream. Part of the TcpStream actor; everything here runs in its turns.
+// and the peer's end of stream. All of it runs in the TcpStream actor's turns.
 
 namespace troupe::net {
 

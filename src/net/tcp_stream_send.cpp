@@ -10,8 +10,8 @@
 #include <utility>
 
 // Sending: the queue of writes, their gathering into sends (held, flushed, or straight from a
-// file), their confirmation and the throttling of the writers. Part of the TcpStream actor;
-// everything here runs in its turns.
+// file), their confirmation and the throttling of the writers. All of it runs in the TcpStream
+// actor's turns.
 
 namespace troupe::net {
 
