@@ -18,7 +18,7 @@ std::string spelling(const OptionSpec& spec) {
   return text;
 }
 
-// The spec named by `arg`, and the value written after "=" when there is one.
+// The option entry named by `arg`, and the value written after "=" when there is one.
 const OptionSpec* find(std::span<const OptionSpec> specs, const std::string& arg,
                        std::optional<std::string>& attached) {
   for (const auto& spec : specs) {

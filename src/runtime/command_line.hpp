@@ -39,7 +39,7 @@ std::vector<std::string> takeOptions(std::vector<std::string>& args,
 std::optional<std::uint64_t> readWholeNumber(std::string_view text, std::uint64_t min,
                                              std::uint64_t max);
 
-/// The options section of --help: one entry per spec, descriptions aligned in one column.
+/// The options section of --help: one entry per option, descriptions aligned in one column.
 std::string describeOptions(std::span<const OptionSpec> specs);
 
 }  // namespace troupe::runtime
