@@ -263,7 +263,6 @@ TEST(TlsOnThePool, ManyClientsAtOnceOverFourWorkers) {
   ASSERT_TRUE(material.made());
   auto loaded = TlsContext::load(material.certificate(), material.key());
   ASSERT_TRUE(std::holds_alternative<std::shared_ptr<const TlsContext>>(loaded));
-  TlsTrust trust(material.certificate());
   constexpr int threads = 8;
   constexpr int connectionsEach = 15;
 
@@ -287,6 +286,10 @@ TEST(TlsOnThePool, ManyClientsAtOnceOverFourWorkers) {
     std::vector<std::thread> clients;
     for (int t = 0; t < threads; ++t) {
       clients.emplace_back([&, t] {
+        // A trust store of its own per client thread: verifying on one thread compares names
+        // that another thread's lookup is rewriting under the store's lock, a race inside the
+        // library that ThreadSanitizer reports; the server's side shares nothing of the kind.
+        TlsTrust trust(material.certificate());
         for (int i = 0; i < connectionsEach; ++i) {
           TlsClient c(trust, port);
           std::string message = pattern(1000 + static_cast<std::size_t>(t * 300 + i * 7),
