@@ -1213,25 +1213,25 @@ def cpu_busy(seconds=1.0):
     return {c: 1 - (b[c][1] - a[c][1]) / max(b[c][0] - a[c][0], 1) for c in a if c in b}
 
 
-def parse_cpus(spec):
+def parse_cpus(text):
     cpus = []
-    for part in filter(None, spec.split(",")):
+    for part in filter(None, text.split(",")):
         lo, _, hi = part.partition("-")
         cpus.extend(range(int(lo), int(hi or lo) + 1))
     return cpus
 
 
-def cpu_split(spec_server, spec_load, busy, server_count):
+def cpu_split(server_text, load_text, busy, server_count):
     """CPUs for the servers (the quietest, so that someone else's pinned work does not land in
     one server's column; on an idle machine the lowest-numbered) and for the load."""
     allowed = sorted(os.sched_getaffinity(0))
     quiet = sorted(allowed, key=lambda c: (round(busy.get(c, 0), 1), c))
-    given = parse_cpus(spec_server)
+    given = parse_cpus(server_text)
     order = given + [c for c in quiet if c not in given]
     server_list = sorted(order[:server_count])
     server = ",".join(str(c) for c in server_list)
-    if spec_load:
-        load, shared = spec_load, False
+    if load_text:
+        load, shared = load_text, False
     elif len(allowed) > server_count:
         load, shared = ",".join(str(c) for c in allowed if c not in server_list), False
     else:

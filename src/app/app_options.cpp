@@ -4,7 +4,7 @@ namespace troupe::app {
 
 namespace {
 
-using runtime::OptionSpec;
+using runtime::OptionEntry;
 
 bool flag(bool& into) {
   into = true;
@@ -13,7 +13,7 @@ bool flag(bool& into) {
 
 }  // namespace
 
-std::vector<OptionSpec> optionSpecs(AppOptions& into) {
+std::vector<OptionEntry> optionEntries(AppOptions& into) {
   return {
       {"--timeout", "", "S", "a whole number of seconds from 0 to 1000000000",
        "seconds a connection may stay idle, take to send a request head,\n"
@@ -57,17 +57,17 @@ std::vector<OptionSpec> optionSpecs(AppOptions& into) {
   };
 }
 
-std::vector<OptionSpec> commandLineSpecs(runtime::Options& runtimeOptions, AppOptions& appOptions) {
-  std::vector<OptionSpec> specs = runtime::optionSpecs(runtimeOptions);
-  auto app = optionSpecs(appOptions);
-  specs.insert(specs.end(), app.begin(), app.end());
-  return specs;
+std::vector<OptionEntry> commandLineEntries(runtime::Options& runtimeOptions, AppOptions& appOptions) {
+  std::vector<OptionEntry> entries = runtime::optionEntries(runtimeOptions);
+  auto app = optionEntries(appOptions);
+  entries.insert(entries.end(), app.begin(), app.end());
+  return entries;
 }
 
 CommandLine readCommandLine(std::vector<std::string> args) {
   CommandLine line;
-  auto specs = commandLineSpecs(line.runtime, line.app);
-  line.problems = runtime::takeOptions(args, specs);
+  auto entries = commandLineEntries(line.runtime, line.app);
+  line.problems = runtime::takeOptions(args, entries);
   // What is left keeps the positions the program has always read, so an unknown option is
   // still taken as the port or the limit; the note says what became of it.
   for (std::size_t i = 1; i < args.size(); ++i) {
@@ -98,7 +98,7 @@ std::string usage(const std::string& program) {
          "  limit               most connections open at once (default 1000, 0 for no limit)\n"
          "\n"
          "Options:\n" +
-         runtime::describeOptions(commandLineSpecs(runtimeOptions, appOptions)) +
+         runtime::describeOptions(commandLineEntries(runtimeOptions, appOptions)) +
          "\n"
          "Standard output: \"Listening at port PORT\" at start, one line per request with\n"
          "its path, and \"Failed to listen.\" or \"Shutdown.\" when the server ends.\n"

@@ -10,7 +10,7 @@
 namespace troupe::app {
 
 /// The application's own command-line options. An option is a field here, one entry in
-/// optionSpecs (app_options.cpp), from which --help and the error lines are made, and one entry
+/// optionEntries (app_options.cpp), from which --help and the error lines are made, and one entry
 /// in the manual page (doc/troupe.1.in).
 struct AppOptions {
   std::uint64_t timeoutSeconds = 60;  // connection deadlines; 0 turns them off
@@ -24,11 +24,11 @@ struct AppOptions {
 };
 
 /// The application's options, storing what they read into `into`, which must outlive them.
-std::vector<runtime::OptionSpec> optionSpecs(AppOptions& into);
+std::vector<runtime::OptionEntry> optionEntries(AppOptions& into);
 
 /// Every option the program takes, the runtime's and the application's, in the order --help
 /// lists them; each stores into the record given.
-std::vector<runtime::OptionSpec> commandLineSpecs(runtime::Options& runtimeOptions,
+std::vector<runtime::OptionEntry> commandLineEntries(runtime::Options& runtimeOptions,
                                                   AppOptions& appOptions);
 
 /// The command line once every option has been taken out of it.

@@ -12,10 +12,10 @@
 
 namespace troupe::app {
 
-namespace {
-
-void build(runtime::Runtime& runtime, std::shared_ptr<const Environment> env,
-           const std::string& port, std::uint64_t limit) {
+// No line the server prints can overtake the banner printed just before this: the console's
+// batch of this worker is handed over before anything is sent to another worker.
+void startServer(runtime::Runtime& runtime, std::shared_ptr<const Environment> env,
+                 const std::string& port, std::uint64_t limit) {
   auto notifier = std::make_unique<StatusNotifier>(env, port);
   static const auto discard = std::make_shared<DiscardLogger>();
   std::shared_ptr<http::RequestLogger> logger = discard;
@@ -46,23 +46,6 @@ void build(runtime::Runtime& runtime, std::shared_ptr<const Environment> env,
                  /*nameLookup=*/true, std::chrono::seconds(env->timeoutSeconds), env->tlsContext);
   auto signals = std::make_shared<ShutdownSignals>(server->executor(), server);
   signals->watch();
-}
-
-}  // namespace
-
-void startServer(runtime::Runtime& runtime, std::shared_ptr<const Environment> env,
-                 const std::string& port, std::uint64_t limit) {
-  // The banner printed just before this waits in this worker's batch of lines, which goes to
-  // the console behind what is already queued on the worker. The server is built behind that
-  // in turn, so no line it prints (such as "Failed to listen." from another worker) can reach
-  // the console ahead of the banner.
-  const runtime::Executor* here = runtime::currentExecutor();
-  if (here == nullptr) {
-    build(runtime, std::move(env), port, limit);
-    return;
-  }
-  runtime::post(
-      *here, [&runtime, env = std::move(env), port, limit] { build(runtime, env, port, limit); });
 }
 
 }  // namespace troupe::app

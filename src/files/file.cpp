@@ -93,15 +93,7 @@ std::size_t File::readInto(std::span<char> buffer) {
   do {
     n = ::read(fd_, buffer.data(), count);
   } while (n < 0 && errno == EINTR);  // a signal is no outcome of the read
-  if (n < 0) {
-    fail(errno);
-    return 0;
-  }
-  if (n == 0) {
-    state_ = FileState::EndOfFile;
-    return 0;
-  }
-  return static_cast<std::size_t>(n);
+  return settle(n);
 }
 
 std::size_t File::readAt(std::uint64_t offset, std::span<char> buffer) {
@@ -111,6 +103,11 @@ std::size_t File::readAt(std::uint64_t offset, std::span<char> buffer) {
   do {
     n = ::pread(fd_, buffer.data(), count, static_cast<off_t>(offset));
   } while (n < 0 && errno == EINTR);
+  return settle(n);
+}
+
+// A read's outcome recorded in the state: a failure or the end of the file reads as no bytes.
+std::size_t File::settle(ssize_t n) {
   if (n < 0) {
     fail(errno);
     return 0;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -63,6 +65,7 @@ class File {
  private:
   void open();
   void fail(int err) { state_ = stateForErrno(err); }
+  std::size_t settle(ssize_t n);
 
   ScopedPath path_;
   int fd_ = -1;

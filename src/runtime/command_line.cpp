@@ -10,23 +10,23 @@ namespace {
 // Where a description starts in --help: after the widest spelling this program has and a gap.
 constexpr std::size_t kHelpColumn = 22;
 
-std::string spelling(const OptionSpec& spec) {
+std::string spelling(const OptionEntry& entry) {
   std::string text = "  ";
-  if (!spec.alias.empty()) text.append(spec.alias).append(", ");
-  text.append(spec.name);
-  if (!spec.values.empty()) text.append(" ").append(spec.values);
+  if (!entry.alias.empty()) text.append(entry.alias).append(", ");
+  text.append(entry.name);
+  if (!entry.values.empty()) text.append(" ").append(entry.values);
   return text;
 }
 
 // The option entry named by `arg`, and the value written after "=" when there is one.
-const OptionSpec* find(std::span<const OptionSpec> specs, const std::string& arg,
+const OptionEntry* find(std::span<const OptionEntry> entries, const std::string& arg,
                        std::optional<std::string>& attached) {
-  for (const auto& spec : specs) {
-    if (arg == spec.name || (!spec.alias.empty() && arg == spec.alias)) return &spec;
-    if (spec.valueCount() == 1 && arg.size() > spec.name.size() &&
-        arg.compare(0, spec.name.size(), spec.name) == 0 && arg[spec.name.size()] == '=') {
-      attached = arg.substr(spec.name.size() + 1);
-      return &spec;
+  for (const auto& entry : entries) {
+    if (arg == entry.name || (!entry.alias.empty() && arg == entry.alias)) return &entry;
+    if (entry.valueCount() == 1 && arg.size() > entry.name.size() &&
+        arg.compare(0, entry.name.size(), entry.name) == 0 && arg[entry.name.size()] == '=') {
+      attached = arg.substr(entry.name.size() + 1);
+      return &entry;
     }
   }
   return nullptr;
@@ -34,21 +34,21 @@ const OptionSpec* find(std::span<const OptionSpec> specs, const std::string& arg
 
 }  // namespace
 
-std::size_t OptionSpec::valueCount() const {
+std::size_t OptionEntry::valueCount() const {
   if (values.empty()) return 0;
   return 1 + static_cast<std::size_t>(std::count(values.begin(), values.end(), ' '));
 }
 
 std::vector<std::string> takeOptions(std::vector<std::string>& args,
-                                     std::span<const OptionSpec> specs) {
+                                     std::span<const OptionEntry> entries) {
   std::vector<std::string> problems;
   std::vector<std::string> rest;
   if (!args.empty()) rest.push_back(args[0]);
   std::size_t i = 1;
   while (i < args.size()) {
     std::optional<std::string> attached;
-    const OptionSpec* spec = find(specs, args[i], attached);
-    if (spec == nullptr) {
+    const OptionEntry* entry = find(entries, args[i], attached);
+    if (entry == nullptr) {
       rest.push_back(args[i++]);
       continue;
     }
@@ -57,10 +57,10 @@ std::vector<std::string> takeOptions(std::vector<std::string>& args,
     if (attached) {
       values.push_back(*attached);
     } else {
-      std::size_t count = spec->valueCount();
+      std::size_t count = entry->valueCount();
       if (args.size() - i < count) {
-        problems.push_back(std::string(spec->name) + " needs " + std::string(spec->values) + ", " +
-                           std::string(spec->accepts));
+        problems.push_back(std::string(entry->name) + " needs " + std::string(entry->values) + ", " +
+                           std::string(entry->accepts));
         i = args.size();
         continue;
       }
@@ -68,10 +68,10 @@ std::vector<std::string> takeOptions(std::vector<std::string>& args,
                     args.begin() + static_cast<std::ptrdiff_t>(i + count));
       i += count;
     }
-    if (spec->take(values)) continue;
-    std::string shown = std::string(spec->name);
+    if (entry->take(values)) continue;
+    std::string shown = std::string(entry->name);
     for (const auto& v : values) shown += " \"" + v + "\"";
-    problems.push_back(shown + ": not " + std::string(spec->accepts));
+    problems.push_back(shown + ": not " + std::string(entry->accepts));
   }
   args = std::move(rest);
   return problems;
@@ -88,12 +88,12 @@ std::optional<std::uint64_t> readWholeNumber(std::string_view text, std::uint64_
   return n;
 }
 
-std::string describeOptions(std::span<const OptionSpec> specs) {
+std::string describeOptions(std::span<const OptionEntry> entries) {
   std::string text;
-  for (const auto& spec : specs) {
-    std::string line = spelling(spec);
+  for (const auto& entry : entries) {
+    std::string line = spelling(entry);
     line.resize(std::max(line.size() + 1, kHelpColumn), ' ');
-    std::string_view help = spec.help;
+    std::string_view help = entry.help;
     for (;;) {
       auto cut = help.find('\n');
       text += line;

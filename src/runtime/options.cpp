@@ -10,7 +10,7 @@ std::size_t Options::workerCount() const {
   return threads != 0 ? threads : defaultThreads();
 }
 
-std::vector<OptionSpec> optionSpecs(Options& into) {
+std::vector<OptionEntry> optionEntries(Options& into) {
   return {
       {"--threads", "", "N", "a whole number from 1 to 1024",
        "worker threads (default: the CPUs this process may run on)",

@@ -15,8 +15,8 @@ struct Options {
   std::size_t workerCount() const;
 };
 
-/// The runtime's options, storing what they read into `into`, which must outlive the specs.
-std::vector<OptionSpec> optionSpecs(Options& into);
+/// The runtime's options, storing what they read into `into`, which must outlive the entries.
+std::vector<OptionEntry> optionEntries(Options& into);
 
 /// The worker count to use when none is given: the CPUs this process may run on.
 std::size_t defaultThreads();

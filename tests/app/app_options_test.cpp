@@ -99,8 +99,8 @@ TEST(AppOptionsTest, TheManualHasAnEntryForEveryOption) {
   }
   runtime::Options runtimeOptions;
   AppOptions appOptions;
-  for (const auto& spec : commandLineSpecs(runtimeOptions, appOptions)) {
-    for (std::string_view spelling : {spec.name, spec.alias}) {
+  for (const auto& entry : commandLineEntries(runtimeOptions, appOptions)) {
+    for (std::string_view spelling : {entry.name, entry.alias}) {
       if (spelling.empty()) continue;
       std::string roff;  // hyphens are escaped in the manual's source
       for (char c : spelling) roff += c == '-' ? std::string("\\-") : std::string(1, c);

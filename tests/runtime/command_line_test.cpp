@@ -16,7 +16,7 @@ struct Recorded {
   std::vector<std::string> pair;
 };
 
-std::vector<OptionSpec> specsFor(Recorded& r) {
+std::vector<OptionEntry> specsFor(Recorded& r) {
   return {
       {"--flag", "-f", "", "", "a flag",
        [&r](std::span<const std::string>) {
@@ -149,7 +149,7 @@ TEST(RuntimeOptionsTest, ThreadsTakesOneToTheLimitAndDefaultsToTheCpus) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     Options o;
     auto args = c.args;
-    auto problems = takeOptions(args, optionSpecs(o));
+    auto problems = takeOptions(args, optionEntries(o));
     EXPECT_EQ(args, std::vector<std::string>{"p"});
     EXPECT_EQ(problems.empty(), c.usable);
     if (!c.usable) {
