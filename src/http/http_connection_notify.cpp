@@ -96,7 +96,7 @@ void HttpConnectionNotify::trackHead(net::TcpStream& stream, ParserState before,
 }
 
 void HttpConnectionNotify::closed(net::TcpStream& stream) {
-  server_->unregisterConnection(stream.shared_from_this());
+  server_->unregisterConnection(&stream);
   if (session_) session_->cancel(HttpMessage::request("GET", Url{}));
   // The stream, this notify and the session refer to one another; letting go here is what
   // frees them once their last messages have run.

@@ -24,8 +24,8 @@ void HttpServer::create(std::unique_ptr<ServerNotify> notifier,
 void HttpServer::listenerOpened(net::SocketAddress address) {
   post(&HttpServer::onListenerOpened, address);
 }
-void HttpServer::unregisterConnection(std::shared_ptr<net::TcpStream> connection) {
-  post(&HttpServer::onUnregister, std::move(connection));
+void HttpServer::unregisterConnection(const net::TcpStream* connection) {
+  post(&HttpServer::onUnregister, connection);
 }
 void HttpServer::dispose() { post(&HttpServer::onDispose); }
 void HttpServer::registerConnection(std::shared_ptr<net::TcpStream> connection,
@@ -74,18 +74,20 @@ void HttpServer::onRegister(std::shared_ptr<net::TcpStream> connection,
                             std::shared_ptr<HttpSession> session) {
   // A connection that started while the server was stopping is stopped too.
   if (stopping_) session->serverStopping();
-  net::TcpStream* key = connection.get();
-  connections_.emplace(key, Entry{std::move(connection), session});
+  const net::TcpStream* key = connection.get();
+  connections_.emplace(key, Entry{connection, session});
 }
 
-void HttpServer::onUnregister(std::shared_ptr<net::TcpStream> connection) {
-  connections_.erase(connection.get());
+void HttpServer::onUnregister(const net::TcpStream* connection) {
+  connections_.erase(connection);
 }
 
 void HttpServer::onDispose() {
   if (acceptor_) acceptor_->dispose();
   // Each connection removes itself through unregister once it has closed.
-  for (auto& [key, entry] : connections_) entry.connection->dispose();
+  for (auto& [key, entry] : connections_) {
+    if (auto connection = entry.connection.lock()) connection->dispose();
+  }
 }
 
 void HttpServer::onStop() {

@@ -42,8 +42,8 @@ class HttpServer : public runtime::Actor<HttpServer> {
   void listenerOpened(net::SocketAddress address);
   /// Synchronous, in the server's turn: the address recorded by listenerOpened (zeros before).
   const net::SocketAddress& localAddress() const { return localAddress_; }
-  /// A connection has ended.
-  void unregisterConnection(std::shared_ptr<net::TcpStream> connection);
+  /// A connection has ended; `connection` only names the entry to remove.
+  void unregisterConnection(const net::TcpStream* connection);
   /// Closes the listening socket and every open connection gracefully.
   void dispose();
   /// A connection has started, answered by `session`.
@@ -58,8 +58,12 @@ class HttpServer : public runtime::Actor<HttpServer> {
   void stop();
 
  private:
+  // Send-only references: the server never keeps a connection alive, so a connection's last
+  // reference goes, and its objects are destroyed, on its own worker. An entry also keeps the
+  // connection's memory from being reused until its unregister has run, which is what makes the
+  // address a safe key.
   struct Entry {
-    std::shared_ptr<net::TcpStream> connection;
+    std::weak_ptr<net::TcpStream> connection;
     std::weak_ptr<HttpSession> session;
   };
 
@@ -69,7 +73,7 @@ class HttpServer : public runtime::Actor<HttpServer> {
                 std::uint64_t limit, bool nameLookup, std::chrono::steady_clock::duration timeout,
                 std::shared_ptr<const net::TlsContext> tlsContext);
   void onListenerOpened(net::SocketAddress address);
-  void onUnregister(std::shared_ptr<net::TcpStream> connection);
+  void onUnregister(const net::TcpStream* connection);
   void onDispose();
   void onRegister(std::shared_ptr<net::TcpStream> connection,
                   std::shared_ptr<HttpSession> session);
@@ -81,7 +85,7 @@ class HttpServer : public runtime::Actor<HttpServer> {
   std::unique_ptr<ServerNotify> notifier_;
   std::shared_ptr<net::TcpAcceptor> acceptor_;
   net::SocketAddress localAddress_;
-  std::unordered_map<net::TcpStream*, Entry> connections_;
+  std::unordered_map<const net::TcpStream*, Entry> connections_;
   bool stopping_ = false;
 };
 

@@ -190,19 +190,11 @@ void TcpAcceptor::spawn(int socket, const SocketAddress& peer) {
     return;
   }
   // The stream lives on the next worker: its socket is registered with that worker's context,
-  // so every completion of it runs there.
-  Socket stream(runtime_.nextExecutor());
-  std::error_code ec;
-  stream.assign(protocol_, socket, ec);
-  if (ec) {
-    ::close(socket);
-    return;
-  }
-  adoptAccepted(stream);
+  // in the stream's own start, so every completion of it runs there.
   // Counted before it starts: it may close, on its own worker, before this turn ends.
   count_.fetch_add(1, std::memory_order_acq_rel);
-  TcpStream::start(runtime_, std::move(stream), shared_from_this(), std::move(connectionNotify),
-                   firstReadSize(), maxReadSize_, timeout_, peer);
+  TcpStream::start(runtime_, runtime_.nextExecutor(), protocol_, socket, shared_from_this(),
+                   std::move(connectionNotify), firstReadSize(), maxReadSize_, timeout_, peer);
 }
 
 void TcpAcceptor::retryLater() {

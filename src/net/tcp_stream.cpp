@@ -3,37 +3,41 @@
 #include <algorithm>
 #include <utility>
 
+#include <unistd.h>
+
 #include "net/deadline_sweep.hpp"
 #include "net/tcp_acceptor.hpp"
 
 namespace troupe::net {
 
-std::shared_ptr<TcpStream> TcpStream::start(runtime::Runtime& runtime, Socket socket,
-                                            std::shared_ptr<TcpAcceptor> acceptor,
+std::shared_ptr<TcpStream> TcpStream::start(runtime::Runtime& runtime,
+                                            runtime::Executor executor, asio::ip::tcp protocol,
+                                            int socket, std::shared_ptr<TcpAcceptor> acceptor,
                                             std::unique_ptr<ConnectionNotify> notify,
                                             std::size_t initialReadSize, std::size_t maxReadSize,
                                             Clock::duration timeout, const SocketAddress& peer) {
-  auto stream =
-      std::make_shared<TcpStream>(Key{}, runtime, std::move(socket), std::move(acceptor),
-                                  std::move(notify), initialReadSize, maxReadSize, timeout, peer);
+  auto stream = std::make_shared<TcpStream>(Key{}, runtime, std::move(executor), protocol, socket,
+                                            std::move(acceptor), std::move(notify),
+                                            initialReadSize, maxReadSize, timeout, peer);
   stream->post(&TcpStream::onStart);
   return stream;
 }
 
 // Runs in the creator's turn (the acceptor's); the socket is subscribed from here on, so the
 // program stays alive until the start message and everything after it have run.
-TcpStream::TcpStream(Key, runtime::Runtime& runtime, Socket socket,
-                     std::shared_ptr<TcpAcceptor> acceptor,
+TcpStream::TcpStream(Key, runtime::Runtime& runtime, runtime::Executor executor,
+                     asio::ip::tcp protocol, int socket, std::shared_ptr<TcpAcceptor> acceptor,
                      std::unique_ptr<ConnectionNotify> notify, std::size_t initialReadSize,
                      std::size_t maxReadSize, Clock::duration timeout, const SocketAddress& peer)
-    : Actor(socket.get_executor()),
+    : Actor(executor),
       acceptor_(std::move(acceptor)),
       notify_(std::move(notify)),
-      socket_(std::move(socket)),
+      socket_(executor),
+      protocol_(protocol),
+      accepted_(socket),
       peer_(peer),
       readSizing_(initialReadSize, maxReadSize) {
-  event_.emplace(runtime, executor(), socket_.native_handle(),
-                 SocketEvent::ReceiveKind | SocketEvent::SendKind);
+  event_.emplace(runtime, executor, socket, SocketEvent::ReceiveKind | SocketEvent::SendKind);
   deadline_.timeout = std::max(timeout, Clock::duration::zero());
 }
 
@@ -51,7 +55,27 @@ SocketAddress TcpStream::localAddress() {
   return address;
 }
 
+TcpStream::~TcpStream() {
+  // Never started (its start message was dropped with its worker): the descriptor is still ours.
+  if (accepted_ >= 0) ::close(accepted_);
+}
+
+// The socket joins this worker's context here, in the stream's own turn, so its registration is
+// made on the thread that will run its completions rather than the acceptor's.
 void TcpStream::onStart() {
+  std::error_code failed;
+  socket_.assign(protocol_, accepted_, failed);
+  if (failed) {
+    // Counted by the acceptor but never announced to the notify: only the count is given back.
+    ::close(accepted_);
+    accepted_ = -1;
+    connected_ = false;
+    if (acceptor_) acceptor_->connectionClosed();
+    shutdownStep();
+    return;
+  }
+  accepted_ = -1;
+  adoptAccepted(socket_);
   // Responses leave in as few sends as the queue allows already; waiting for more to coalesce
   // would only delay the last piece of each one.
   std::error_code ignored;

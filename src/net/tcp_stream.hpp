@@ -72,12 +72,13 @@ class TcpStream final : public runtime::Actor<TcpStream>, public Connection {
   /// While the server stops, the drain lasts at most this long.
   static constexpr std::chrono::milliseconds StopDrainTime{300};
 
-  /// Makes the stream for `socket` (its executor becomes the stream's mailbox), subscribes the
-  /// socket and sends the stream its start message. `acceptor` (may be null) is told once, when
-  /// the connection has closed hard. Receives start at `initialReadSize` bytes and grow up to
-  /// `maxReadSize`. `timeout` is what each deadline allows; zero keeps none (and no timer).
+  /// Makes the stream for the accepted descriptor `socket` on `executor` (the stream's mailbox),
+  /// subscribes the socket and sends the stream its start message, which joins the socket to
+  /// that executor's context. `acceptor` (may be null) is told once, when the connection has
+  /// closed hard. Receives start at `initialReadSize` bytes and grow up to `maxReadSize`. `timeout` is what each deadline allows; zero keeps none (and no timer).
   /// `peer` is the peer's address when the caller has it already (from the accept), or empty.
-  static std::shared_ptr<TcpStream> start(runtime::Runtime& runtime, Socket socket,
+  static std::shared_ptr<TcpStream> start(runtime::Runtime& runtime, runtime::Executor executor,
+                                          asio::ip::tcp protocol, int socket,
                                           std::shared_ptr<TcpAcceptor> acceptor,
                                           std::unique_ptr<ConnectionNotify> notify,
                                           std::size_t initialReadSize, std::size_t maxReadSize,
@@ -85,9 +86,11 @@ class TcpStream final : public runtime::Actor<TcpStream>, public Connection {
                                           const SocketAddress& peer = SocketAddress());
 
   /// For start only (the key is private).
-  TcpStream(Key, runtime::Runtime& runtime, Socket socket, std::shared_ptr<TcpAcceptor> acceptor,
+  TcpStream(Key, runtime::Runtime& runtime, runtime::Executor executor, asio::ip::tcp protocol,
+            int socket, std::shared_ptr<TcpAcceptor> acceptor,
             std::unique_ptr<ConnectionNotify> notify, std::size_t initialReadSize,
             std::size_t maxReadSize, Clock::duration timeout, const SocketAddress& peer);
+  ~TcpStream() override;
 
   /// Queues bytes to send; dropped (without a sent callback) once the connection is closing.
   void write(ByteSequence data) override;
@@ -185,6 +188,8 @@ class TcpStream final : public runtime::Actor<TcpStream>, public Connection {
   std::shared_ptr<TcpAcceptor> acceptor_;
   std::unique_ptr<ConnectionNotify> notify_;
   Socket socket_;
+  asio::ip::tcp protocol_;
+  int accepted_;  // the descriptor, until the start hands it to socket_
   SocketAddress peer_;  // as the accept gave it; empty when the system is to be asked
   std::optional<SocketEvent> event_;
   // With a timeout the worker's sweep holds a slot for this stream, with the time it next looks
