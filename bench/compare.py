@@ -1161,9 +1161,15 @@ def syscall_tables(bench, servers, tool, seconds, requests, pick):
 # Scaling with worker threads
 
 
+# The loads of the scaling table: keep-alive with few and with many connections, and a new
+# connection per request, whose cost per connection (accept, start, close) is what has to scale.
+SCALING_LOADS = (("small-ka", 64, ()), ("small-c1000", 1000, ()),
+                 ("close", 64, ("-H", "Connection: close")))
+
+
 def scaling_table(ctx, bench, names, cpu_order, k1, all_servers):
-    """small-ka and small-c1000 with 1, 2 and 4 workers on as many CPUs, every server with
-    the same worker count; returns the table."""
+    """The scaling loads with 1, 2 and 4 workers on as many CPUs, every server with the same
+    worker count; returns the table."""
     counts = [n for n in (1, 2, 4) if n <= len(cpu_order)]
     results = {}
     for n in counts:
@@ -1173,12 +1179,12 @@ def scaling_table(ctx, bench, names, cpu_order, k1, all_servers):
         all_servers.extend((s, "%d worker%s on CPUs %s" % (n, "" if n == 1 else "s", cpus))
                            for s in servers)
         bench.ports.update({s.port: s.name for s in servers})
-        for label, conns in (("small-ka", 64), ("small-c1000", 1000)):
+        for label, conns, extra in SCALING_LOADS:
             results[(label, n)] = wrk_scenario(bench, servers, "%s, %d CPU" % (label, n),
-                                               "/k1.txt", conns)
+                                               "/k1.txt", conns, extra)
         stop_servers(ctx, servers)
     table = Table(names)
-    for label in ("small-ka", "small-c1000"):
+    for label, _, _ in SCALING_LOADS:
         for i, n in enumerate(counts):
             table.add(label if i == 0 else "", "%d CPU req/s" % n, values(results[(label, n)], "rps"),
                       fmt_rps)

@@ -7,7 +7,7 @@
 #                    [--server-cpus L] [--load-cpus L] [--troupe-stdout file|null] [--keep]
 #
 #   --quick        a few minutes: short runs, one round
-#   --threads      also the scaling table: small-ka and small-c1000 with 1, 2 and 4 workers
+#   --threads      also the scaling table: small-ka, small-c1000 and close with 1, 2 and 4 workers
 #                  on as many CPUs, every server with the same worker count
 #   --tls          every server over HTTPS with one throwaway certificate and the same
 #                  protocols: small-ka, small-c1000, close (a full handshake per request), m10
