@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace troupe::runtime {
 
@@ -21,12 +22,19 @@ namespace troupe::runtime {
 //  3. A message an actor sends to itself waits behind those already in its mailbox.
 //  4. Objects running inside an actor are called synchronously in its turn.
 //
-// How it is kept: a worker's queue is every mailbox on that worker, and every post enters it
-// at once, whichever thread posts (the context is not made with the single-thread hint, which
-// would keep a worker's posts to itself aside until its running message returns, behind posts
-// from other threads). Causality between workers goes through posts, so a post that enters the
-// queue after another is handled after it. A thread that holds messages back to batch them (the
+// How it is kept: a worker's queue is every mailbox on that worker. A post to the poster's own
+// worker enters it at once (the context is not made with the single-thread hint, which would keep
+// a worker's posts to itself aside until its running message returns, behind posts from other
+// threads). A post from a worker to another worker waits in the poster's outbox, with every other
+// message that thread sends to other workers, in the order sent; the outbox is handed over, in
+// that order, at the end of a turn once the worker has nothing else queued (it would wait next),
+// or after MaxHeldTurns turns or MaxHeld messages. So the messages a worker sends across cost one
+// post per run of them for one worker, and a message never leaves a worker ahead of one sent
+// before it: causality between workers goes through these hand-overs, and a message that enters
+// a queue after another is handled after it. A thread that holds messages back to batch them (the
 // console does) must hand them over before it sends anything to another worker; see holdUntilSend.
+// A turn that sends to another worker and then waits for it would wait for ever: actors never
+// wait on one another.
 // Hand-overs outside the runtime (the name lookup thread) answer on the asker's own worker, so
 // they join its queue behind everything it had sent.
 
@@ -46,7 +54,7 @@ class Context : public asio::io_context {
   void workBegun() { pending_.fetch_add(1, std::memory_order_relaxed); }
   /// A message or completion has run here.
   inline void workDone();
-  /// Messages queued or running here.
+  /// Messages queued or running here, and messages this worker holds for others.
   std::size_t pending() const { return pending_.load(std::memory_order_seq_cst); }
   /// Messages and completions begun here so far; for load watching only.
   std::uint64_t handled() const { return handled_.load(std::memory_order_relaxed); }
@@ -139,6 +147,41 @@ extern thread_local const Executor* currentExecutor;
 // sends to another worker.
 extern thread_local void (*heldRelease)();
 
+// A message held back on a worker thread for another worker, until the thread hands its outbox
+// over.
+struct HeldMessage {
+  virtual ~HeldMessage() = default;
+  virtual void run() = 0;
+};
+template <class F>
+struct HeldOf final : HeldMessage {
+  explicit HeldOf(F fn) : f(std::move(fn)) {}
+  void run() override { f(); }
+  F f;
+};
+struct Outgoing {
+  Context* to;
+  std::unique_ptr<HeldMessage> message;
+};
+// A worker thread's messages for other workers, in the order sent.
+struct Outbox {
+  std::vector<Outgoing> held;
+  int turns = 0;  // turns run since the outbox was last handed over
+};
+extern thread_local Outbox outbox;
+// Most messages held, and most turns run with messages held, before the outbox is handed over.
+inline constexpr std::size_t MaxHeld = 32;
+inline constexpr int MaxHeldTurns = 16;
+// Posts the held messages, each run of them for one worker as one post, in the order sent.
+void handOver();
+// At the end of each turn on a worker: the outbox goes once nothing else is queued here (the
+// thread is about to wait; held messages count as this worker's work until they go), or after a
+// few turns.
+inline void afterTurn(const Context* ctx) {
+  if (outbox.held.empty()) return;
+  if (ctx->pending() <= 1 + outbox.held.size() || ++outbox.turns >= MaxHeldTurns) handOver();
+}
+
 inline Context& contextOf(const Executor& ex) {
   // Every executor in the program comes from a Runtime, whose contexts are all Contexts.
   return static_cast<Context&>(ex.context());
@@ -168,7 +211,12 @@ struct Counted {
     }
     ctx->workBegun();
     ctx->begin();
-    f(std::forward<Args>(args)...);
+    {
+      // Destroyed inside the turn: what its captures let go of may send messages too.
+      F run = std::move(f);
+      run(std::forward<Args>(args)...);
+    }
+    afterTurn(ctx);
     ctx->workDone();
   }
 };
@@ -180,7 +228,12 @@ struct Posted {
   Context* ctx;
   void operator()() {
     ctx->begin();
-    f();
+    {
+      // Destroyed inside the turn: what its captures let go of may send messages too.
+      F run = std::move(f);
+      run();
+    }
+    afterTurn(ctx);
     ctx->workDone();
   }
 };
@@ -199,11 +252,23 @@ detail::Counted<std::decay_t<F>> counted(F&& f) {
 }
 
 /// Queues `f` behind everything already waiting on `ex`. Never runs it inline, even when called
-/// from `ex`'s own thread, so a message to oneself always waits its turn.
+/// from `ex`'s own thread, so a message to oneself always waits its turn. From a worker thread
+/// to another worker it goes into the thread's outbox, and reaches `ex` when the outbox is handed
+/// over, behind everything the thread sent before it.
 template <class F>
 void post(const Executor& ex, F&& f) {
   if (detail::heldRelease != nullptr) detail::releaseHeldBefore(ex);
   Context& ctx = detail::contextOf(ex);
+  Context* here = detail::currentContext;
+  if (here != nullptr && here != &ctx) {
+    // Counted as work of the holder's until handed over, so the program is never found finished
+    // while it is held, and no other worker waits for it.
+    here->workBegun();
+    detail::outbox.held.push_back(
+        {&ctx, std::make_unique<detail::HeldOf<std::decay_t<F>>>(std::forward<F>(f))});
+    if (detail::outbox.held.size() >= detail::MaxHeld) detail::handOver();
+    return;
+  }
   ctx.workBegun();
   asio::post(ex, detail::Posted<std::decay_t<F>>{std::forward<F>(f), &ctx});
 }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <system_error>
+#include <utility>
 
 #include "runtime/heap_trimmer.hpp"
 
@@ -11,6 +12,33 @@ namespace detail {
 thread_local Context* currentContext = nullptr;
 thread_local const Executor* currentExecutor = nullptr;
 thread_local void (*heldRelease)() = nullptr;
+thread_local Outbox outbox;
+
+void handOver() {
+  std::vector<Outgoing> held = std::exchange(outbox.held, {});
+  outbox.turns = 0;
+  Context* from = currentContext;
+  for (std::size_t i = 0; i < held.size();) {
+    Context* to = held[i].to;
+    std::vector<std::unique_ptr<HeldMessage>> run;
+    for (; i < held.size() && held[i].to == to; ++i) {
+      run.push_back(std::move(held[i].message));
+      // The count moves to the receiver before it leaves the holder, so it never reads zero.
+      to->workBegun();
+      from->workDone();
+    }
+    // Each message runs as a turn of its own, counted as it was when sent.
+    asio::post(to->get_executor(), [to, run = std::move(run)]() mutable {
+      for (auto& message : run) {
+        to->begin();
+        message->run();
+        message.reset();
+        afterTurn(to);
+        to->workDone();
+      }
+    });
+  }
+}
 }  // namespace detail
 
 WorkerPool::WorkerPool(std::size_t threads) {
@@ -43,6 +71,8 @@ bool WorkerPool::startThreads() {
         // have work that may post to it; only stop() ends it.
         auto guard = asio::make_work_guard(worker->io);
         worker->io.run();
+        // Whatever the last turns held goes to its workers' queues, for drain to find.
+        detail::handOver();
         detail::currentExecutor = nullptr;
         detail::currentContext = nullptr;
       });
@@ -134,6 +164,7 @@ std::size_t WorkerPool::drain() {
       detail::currentExecutor = &executor;
       detail::currentContext = &w->io;
       ran += w->io.poll();
+      detail::handOver();
       detail::currentContext = nullptr;
       detail::currentExecutor = nullptr;
     }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
 #include <functional>
 #include <chrono>
 #include <map>
@@ -179,7 +180,8 @@ TEST(RuntimeWork, CountsQueuedMessagesAndSubscriptions) {
 }
 
 // A sends X to C on its own worker, then has B on another worker send Y to C, and stays in its
-// turn until B has done so. Y was sent because of a message sent after X, so X comes first.
+// turn a while longer, time enough for B to send Y if the message reached B at once. Y was sent
+// because of a message sent after X, so X comes first either way.
 TEST(WorkerPoolOrder, AMessageIsNotOvertakenByOneItLedTo) {
   WorkerPool pool(2);
   auto c = std::make_shared<Recorder>(pool.executorAt(0));
@@ -190,12 +192,28 @@ TEST(WorkerPoolOrder, AMessageIsNotOvertakenByOneItLedTo) {
       c->note(2);
       ySent = true;
     });
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!ySent && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   });
   ASSERT_TRUE(pool.run());
   EXPECT_TRUE(ySent.load());
   EXPECT_EQ(c->seen, (std::vector<int>{1, 2}));
+}
+
+// Two workers, each in a turn at the same moment, send each other a message and then have
+// nothing left to do. What each holds for the other must still go: neither may wait for the
+// other to go first.
+TEST(WorkerPoolOrder, MessagesHeldForEachOtherAllArrive) {
+  WorkerPool pool(2);
+  std::atomic<int> arrived{0};
+  std::barrier bothInTurn(2);
+  for (std::size_t w = 0; w < 2; ++w) {
+    post(pool.executorAt(w), [&, w] {
+      post(pool.executorAt(1 - w), [&] { arrived.fetch_add(1); });
+      bothInTurn.arrive_and_wait();
+    });
+  }
+  ASSERT_TRUE(pool.run());
+  EXPECT_EQ(arrived.load(), 2);
 }
 
 // Many senders on eight workers. Each round a sender tells the collector `direct`, then starts a
