@@ -97,7 +97,9 @@ void HttpConnectionNotify::trackHead(net::TcpStream& stream, ParserState before,
 
 void HttpConnectionNotify::closed(net::TcpStream& stream) {
   server_->unregisterConnection(&stream);
-  if (session_) session_->cancel(HttpMessage::request("GET", Url{}));
+  // The session has at most one response handed over, so the cancel needs no request to name
+  // it; none is built for every connection that closes.
+  if (session_) session_->cancel(nullptr);
   // The stream, this notify and the session refer to one another; letting go here is what
   // frees them once their last messages have run.
   parser_.reset();

@@ -46,8 +46,9 @@ class HttpSession : public runtime::Actor<HttpSession>, public RequestSink {
   /// Calls the handler's needBody again, behind what is queued.
   void continueBody();
   /// The connection closed: a response handed over and not yet finished is finished now and its
-  /// handler told it was cancelled. `request` names the exchange cancelled; a session has at
-  /// most one response handed over at a time, so it is always that one and is not looked at.
+  /// handler told it was cancelled. `request` names the exchange cancelled, and may be null: a
+  /// session has at most one response handed over at a time, so it is always that one and is
+  /// not looked at.
   void cancel(std::shared_ptr<const HttpMessage> request);
   /// The connection has too many sends in flight.
   void throttled();
