@@ -1,7 +1,8 @@
 #pragma once
 
 // The files tests that depend on the working directory share one: a temporary directory made
-// and entered before anything asks for the working directory, which the process then remembers.
+// and entered before any test runs, so before anything asks for the working directory, which the
+// process then remembers.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -23,5 +24,15 @@ inline const std::string& processDir() {
   EXPECT_EQ(workingDirectory(), dir.path());
   return dir.path();
 }
+
+// Enters the directory before the first test of the program, whichever runs first: any test that
+// asks for the working directory, directly or through a path it makes absolute, then sees it.
+class ProcessDirEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { processDir(); }
+};
+
+inline ::testing::Environment* const processDirEnvironment =
+    ::testing::AddGlobalTestEnvironment(new ProcessDirEnvironment);
 
 }  // namespace troupe::files::test
