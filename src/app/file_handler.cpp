@@ -19,40 +19,20 @@ using net::ByteSequence;
 
 }  // namespace
 
-FileHandler::FileHandler(std::shared_ptr<const Environment> env,
-                         std::shared_ptr<http::SessionRef> session)
-    : env_(std::move(env)), session_(std::move(session)), body_(session_) {}
-
-void FileHandler::handleRequest(std::shared_ptr<const http::HttpMessage> request) {
-  // The path goes out as received, whatever becomes of the request.
-  const std::string& path = request->url.path;
-  if (env_->out) env_->out->print(path);
-
-  // The previous exchange has finished before a new request arrives, so its file is done with.
-  body_.drop();
-  file_.reset();
-  // The response is made when a request comes and lives in this call until it is handed over: an
-  // idle connection holds no record.
+std::shared_ptr<http::HttpMessage> FileHandler::answer(const http::HttpMessage& request) {
+  const std::string& path = request.url.path;
   auto response = http::HttpMessage::response(http::HttpStatus::OK);
-
   if (path == "/") {
     std::optional<files::ScopedPath> dir;
     if (env_->hasRoot()) dir = servedDirectory();
     listDirectory(*response, dir, ".", "");
   } else {
-    answer(*response, path.empty() ? std::string_view() : std::string_view(path).substr(1));
+    answerPath(*response, path.empty() ? std::string_view() : std::string_view(path).substr(1));
   }
-  // Only a body still to be read needs the record here; otherwise the session alone holds it.
-  if (!file_) {
-    session_->respond(std::move(response));
-    return;
-  }
-  std::uint64_t size = response->bodySize;
-  body_.start(response, std::move(file_), 0, size);
-  session_->respond(std::move(response));
+  return response;
 }
 
-void FileHandler::answer(http::HttpMessage& response, std::string_view rawRel) {
+void FileHandler::answerPath(http::HttpMessage& response, std::string_view rawRel) {
   using Kind = ResolvedTarget::Kind;
   if (!env_->hasRoot()) {
     response.addBodyChunk(ByteSequence::literal("Error opening file"));

@@ -6,21 +6,21 @@
 #include <string>
 #include <string_view>
 
+#include <utility>
+
 #include "app/environment.hpp"
 #include "app/file_body.hpp"
+#include "app/file_body_handler.hpp"
 #include "files/directory.hpp"
-#include "files/file.hpp"
 #include "http/http_message.hpp"
-#include "http/request_handler.hpp"
 #include "http/session_ref.hpp"
-#include "net/byte_sequence.hpp"
 
 namespace troupe::app {
 
 /// Answers one session's requests from the working directory: a file's bytes, a directory's
 /// listing or a short refusal, always "200 OK". Owned by its session and called only in the
 /// session's turns.
-class FileHandler final : public http::RequestHandler {
+class FileHandler final : public FileBodyHandler {
  public:
   /// Bytes per body piece, each one write toward the connection.
   static constexpr std::size_t pieceSize = FileBody::pieceSize;
@@ -30,26 +30,15 @@ class FileHandler final : public http::RequestHandler {
   static constexpr std::uint64_t sentFromFileAbove = FileBody::sentFromFileAbove;
 
   /// A handler answering for `session` with the authority and console of `env`.
-  FileHandler(std::shared_ptr<const Environment> env, std::shared_ptr<http::SessionRef> session);
-
-  void unthrottled() override { body_.unthrottled(); }
-  void requestEnd() override {}
-  void cancelled() override { body_.drop(); }
-  void throttled() override { body_.throttled(); }
-  void needBody() override { body_.produce(); }
-  void requestChunk(net::ByteSequence) override {}
-  void handleRequest(std::shared_ptr<const http::HttpMessage> request) override;
+  FileHandler(std::shared_ptr<const Environment> env, std::shared_ptr<http::SessionRef> session)
+      : FileBodyHandler(std::move(env), std::move(session)) {}
 
  private:
+  std::shared_ptr<http::HttpMessage> answer(const http::HttpMessage& request) override;
   // These fill in `response`, the answer being built for the request in hand.
-  void answer(http::HttpMessage& response, std::string_view rel);
+  void answerPath(http::HttpMessage& response, std::string_view rel);
   void listDirectory(http::HttpMessage& response, const std::optional<files::ScopedPath>& path,
                      std::string_view dirText, std::string_view linkPrefix);
-
-  std::shared_ptr<const Environment> env_;
-  std::shared_ptr<http::SessionRef> session_;
-  std::unique_ptr<files::File> file_;  // the file the response being built will send, if any
-  FileBody body_;                      // the body of the last response handed over
 };
 
 }  // namespace troupe::app

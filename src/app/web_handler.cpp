@@ -93,24 +93,6 @@ std::string withQuery(std::string path, const http::Url& url) {
 
 }  // namespace
 
-WebHandler::WebHandler(std::shared_ptr<const Environment> env,
-                       std::shared_ptr<http::SessionRef> session)
-    : env_(std::move(env)), session_(std::move(session)), body_(session_) {}
-
-void WebHandler::handleRequest(std::shared_ptr<const HttpMessage> request) {
-  if (env_->out) env_->out->print(request->url.path);
-  // The previous exchange has finished before a new request arrives, so its file is done with.
-  body_.drop();
-  file_.reset();
-  auto response = answer(*request);
-  if (!file_) {
-    session_->respond(std::move(response));
-    return;
-  }
-  body_.start(response, std::move(file_), bodyOffset_, response->bodySize);
-  session_->respond(std::move(response));
-}
-
 std::shared_ptr<HttpMessage> WebHandler::answer(const HttpMessage& request) {
   using Kind = ResolvedTarget::Kind;
   if (request.method != "GET" && request.method != "HEAD") {

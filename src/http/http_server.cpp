@@ -28,9 +28,11 @@ void HttpServer::unregisterConnection(const net::TcpStream* connection) {
   post(&HttpServer::onUnregister, connection);
 }
 void HttpServer::dispose() { post(&HttpServer::onDispose); }
-void HttpServer::registerConnection(std::shared_ptr<net::TcpStream> connection,
-                                    std::shared_ptr<HttpSession> session) {
-  post(&HttpServer::onRegister, std::move(connection), std::move(session));
+void HttpServer::registerConnection(const std::shared_ptr<net::TcpStream>& connection,
+                                    const std::shared_ptr<HttpSession>& session) {
+  // Send-only references from the start: not even this message keeps the connection alive.
+  post(&HttpServer::onRegister, static_cast<const net::TcpStream*>(connection.get()),
+       std::weak_ptr<net::TcpStream>(connection), std::weak_ptr<HttpSession>(session));
 }
 void HttpServer::listenerClosed() { post(&HttpServer::onListenerClosed); }
 void HttpServer::listenerFailed() { post(&HttpServer::onListenerFailed); }
@@ -70,12 +72,13 @@ void HttpServer::onListenerClosed() {
   if (notifier_) notifier_->serverClosed(*this);
 }
 
-void HttpServer::onRegister(std::shared_ptr<net::TcpStream> connection,
-                            std::shared_ptr<HttpSession> session) {
+void HttpServer::onRegister(const net::TcpStream* key, std::weak_ptr<net::TcpStream> connection,
+                            std::weak_ptr<HttpSession> session) {
   // A connection that started while the server was stopping is stopped too.
-  if (stopping_) session->serverStopping();
-  const net::TcpStream* key = connection.get();
-  connections_.emplace(key, Entry{connection, session});
+  if (stopping_) {
+    if (auto s = session.lock()) s->serverStopping();
+  }
+  connections_.emplace(key, Entry{std::move(connection), std::move(session)});
 }
 
 void HttpServer::onUnregister(const net::TcpStream* connection) {

@@ -47,8 +47,8 @@ class HttpServer : public runtime::Actor<HttpServer> {
   /// Closes the listening socket and every open connection gracefully.
   void dispose();
   /// A connection has started, answered by `session`.
-  void registerConnection(std::shared_ptr<net::TcpStream> connection,
-                          std::shared_ptr<HttpSession> session);
+  void registerConnection(const std::shared_ptr<net::TcpStream>& connection,
+                          const std::shared_ptr<HttpSession>& session);
   /// The listening socket has closed.
   void listenerClosed();
   /// The listening socket could not be opened.
@@ -75,8 +75,8 @@ class HttpServer : public runtime::Actor<HttpServer> {
   void onListenerOpened(net::SocketAddress address);
   void onUnregister(const net::TcpStream* connection);
   void onDispose();
-  void onRegister(std::shared_ptr<net::TcpStream> connection,
-                  std::shared_ptr<HttpSession> session);
+  void onRegister(const net::TcpStream* key, std::weak_ptr<net::TcpStream> connection,
+                  std::weak_ptr<HttpSession> session);
   void onListenerClosed();
   void onListenerFailed();
   void onStop();

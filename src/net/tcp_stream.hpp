@@ -75,8 +75,9 @@ class TcpStream final : public runtime::Actor<TcpStream>, public Connection {
   /// Makes the stream for the accepted descriptor `socket` on `executor` (the stream's mailbox),
   /// subscribes the socket and sends the stream its start message, which joins the socket to
   /// that executor's context. `acceptor` (may be null) is told once, when the connection has
-  /// closed hard. Receives start at `initialReadSize` bytes and grow up to `maxReadSize`. `timeout` is what each deadline allows; zero keeps none (and no timer).
-  /// `peer` is the peer's address when the caller has it already (from the accept), or empty.
+  /// closed hard. Receives start at `initialReadSize` bytes and grow up to `maxReadSize`.
+  /// `timeout` is what each deadline allows; zero keeps none (and no timer). `peer` is the
+  /// peer's address when the caller has it already (from the accept), or empty.
   static std::shared_ptr<TcpStream> start(runtime::Runtime& runtime, runtime::Executor executor,
                                           asio::ip::tcp protocol, int socket,
                                           std::shared_ptr<TcpAcceptor> acceptor,

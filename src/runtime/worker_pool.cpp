@@ -14,30 +14,46 @@ thread_local const Executor* currentExecutor = nullptr;
 thread_local void (*heldRelease)() = nullptr;
 thread_local Outbox outbox;
 
+namespace {
+// One held message, as a turn of its own on `to`, counted as it was when handed over.
+void runHeld(Context* to, std::unique_ptr<HeldMessage>& message) {
+  to->begin();
+  message->run();
+  message.reset();
+  afterTurn(to);
+  to->workDone();
+}
+}  // namespace
+
 void handOver() {
-  std::vector<Outgoing> held = std::exchange(outbox.held, {});
+  // Nothing runs while the posts are made, so the outbox is walked in place and keeps its room.
+  std::vector<Outgoing>& held = outbox.held;
   outbox.turns = 0;
   Context* from = currentContext;
   for (std::size_t i = 0; i < held.size();) {
     Context* to = held[i].to;
-    std::vector<std::unique_ptr<HeldMessage>> run;
-    for (; i < held.size() && held[i].to == to; ++i) {
-      run.push_back(std::move(held[i].message));
+    std::size_t end = i;
+    while (end < held.size() && held[end].to == to) {
       // The count moves to the receiver before it leaves the holder, so it never reads zero.
       to->workBegun();
       from->workDone();
+      ++end;
     }
-    // Each message runs as a turn of its own, counted as it was when sent.
-    asio::post(to->get_executor(), [to, run = std::move(run)]() mutable {
-      for (auto& message : run) {
-        to->begin();
-        message->run();
-        message.reset();
-        afterTurn(to);
-        to->workDone();
-      }
-    });
+    if (end - i == 1) {
+      asio::post(to->get_executor(), [to, message = std::move(held[i].message)]() mutable {
+        runHeld(to, message);
+      });
+    } else {
+      std::vector<std::unique_ptr<HeldMessage>> run;
+      run.reserve(end - i);
+      for (std::size_t k = i; k < end; ++k) run.push_back(std::move(held[k].message));
+      asio::post(to->get_executor(), [to, run = std::move(run)]() mutable {
+        for (auto& message : run) runHeld(to, message);
+      });
+    }
+    i = end;
   }
+  held.clear();
 }
 }  // namespace detail
 

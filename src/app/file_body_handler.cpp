@@ -1,0 +1,30 @@
+#include "app/file_body_handler.hpp"
+
+#include <utility>
+
+namespace troupe::app {
+
+FileBodyHandler::FileBodyHandler(std::shared_ptr<const Environment> env,
+                                 std::shared_ptr<http::SessionRef> session)
+    : env_(std::move(env)), session_(std::move(session)), body_(session_) {}
+
+void FileBodyHandler::handleRequest(std::shared_ptr<const http::HttpMessage> request) {
+  // The path goes out as received, whatever becomes of the request.
+  if (env_->out) env_->out->print(request->url.path);
+  // The previous exchange has finished before a new request arrives, so its file is done with.
+  body_.drop();
+  file_.reset();
+  bodyOffset_ = 0;
+  // The response is made when a request comes and lives in this call until it is handed over: an
+  // idle connection holds no record.
+  auto response = answer(*request);
+  // Only a body still to be read needs the record here; otherwise the session alone holds it.
+  if (!file_) {
+    session_->respond(std::move(response));
+    return;
+  }
+  body_.start(response, std::move(file_), bodyOffset_, response->bodySize);
+  session_->respond(std::move(response));
+}
+
+}  // namespace troupe::app
