@@ -5,7 +5,7 @@
 #include "app/file_handler_factory.hpp"
 #include "app/shutdown_signals.hpp"
 #include "app/status_notifier.hpp"
-#include "app/web_handler_factory.hpp"
+#include "app/web/web_handler_factory.hpp"
 #include "http/http_server.hpp"
 
 #include <chrono>
@@ -37,7 +37,7 @@ void startServer(runtime::Runtime& runtime, std::shared_ptr<const Environment> e
   }
   std::shared_ptr<const http::HandlerFactory> factory;
   if (env->web) {
-    factory = std::make_shared<WebHandlerFactory>(handlerEnv);
+    factory = std::make_shared<web::WebHandlerFactory>(handlerEnv);
   } else {
     factory = std::make_shared<FileHandlerFactory>(handlerEnv);
   }

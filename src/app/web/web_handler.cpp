@@ -1,4 +1,4 @@
-#include "app/web_handler.hpp"
+#include "app/web/web_handler.hpp"
 
 #include <charconv>
 #include <string>
@@ -7,10 +7,10 @@
 #include "app/content_types.hpp"
 #include "app/directory_page.hpp"
 #include "app/html_text.hpp"
-#include "http/byte_range.hpp"
-#include "http/http_date.hpp"
+#include "app/web/byte_range.hpp"
+#include "app/web/http_date.hpp"
 
-namespace troupe::app {
+namespace troupe::app::web {
 
 namespace {
 
@@ -61,7 +61,7 @@ bool ifRangeHolds(std::optional<std::string_view> ifRange, std::string_view tag,
   std::string_view value = trimmed(*ifRange);
   if (value.starts_with("W/")) return false;
   if (value.starts_with("\"")) return value == tag;
-  auto date = http::parseHttpDate(value);
+  auto date = parseHttpDate(value);
   return date && *date == modified;
 }
 
@@ -69,7 +69,7 @@ std::shared_ptr<HttpMessage> made(const HttpStatus& status) {
   auto response = HttpMessage::response(status);
   // Enough for every field a file's answer carries, so the table grows once.
   response->headers.reserve(8);
-  response->addHeader("Date", http::currentHttpDate());
+  response->addHeader("Date", currentHttpDate());
   return response;
 }
 
@@ -154,7 +154,7 @@ std::shared_ptr<HttpMessage> WebHandler::serveFile(const HttpMessage& request,
   std::uint64_t size = file->statSize();
   std::int64_t modified = file->statModifiedSeconds();
   std::string tag = entityTag(*file);
-  std::string lastModified = http::httpDate(modified);
+  std::string lastModified = httpDate(modified);
   // The last response made takes the texts themselves.
   auto validators = [&](HttpMessage& response) {
     response.addHeader("ETag", std::move(tag));
@@ -166,7 +166,7 @@ std::shared_ptr<HttpMessage> WebHandler::serveFile(const HttpMessage& request,
   if (auto noneMatch = request.headerAnyCase("If-None-Match")) {
     unchanged = noneMatchHolds(*noneMatch, tag);
   } else if (auto since = request.headerAnyCase("If-Modified-Since")) {
-    auto date = http::parseHttpDate(trimmed(*since));
+    auto date = parseHttpDate(trimmed(*since));
     unchanged = date && modified <= *date;
   }
   if (unchanged) {
@@ -177,18 +177,18 @@ std::shared_ptr<HttpMessage> WebHandler::serveFile(const HttpMessage& request,
     return response;
   }
 
-  http::ByteRange range;
+  ByteRange range;
   auto rangeHeader = request.headerAnyCase("Range");
   if (rangeHeader && size > 0 && ifRangeHolds(request.headerAnyCase("If-Range"), tag, modified)) {
-    range = http::ByteRange::parse(*rangeHeader, size);
+    range = ByteRange::parse(*rangeHeader, size);
   }
-  if (range.kind == http::ByteRange::Kind::Unsatisfiable) {
+  if (range.kind == ByteRange::Kind::Unsatisfiable) {
     auto response = statusPage(HttpStatus::RangeNotSatisfiable);
     response->addHeader("Content-Range", "bytes */" + std::to_string(size));
     return response;
   }
 
-  bool part = range.kind == http::ByteRange::Kind::Part;
+  bool part = range.kind == ByteRange::Kind::Part;
   auto response = made(part ? HttpStatus::PartialContent : HttpStatus::OK);
   response->addHeader("Content-Type", std::string(webContentType(name)));
   response->addHeader("Accept-Ranges", "bytes");
@@ -205,4 +205,4 @@ std::shared_ptr<HttpMessage> WebHandler::serveFile(const HttpMessage& request,
   return response;
 }
 
-}  // namespace troupe::app
+}  // namespace troupe::app::web

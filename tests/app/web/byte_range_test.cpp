@@ -1,10 +1,10 @@
-#include "http/byte_range.hpp"
+#include "app/web/byte_range.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace troupe::http {
+namespace troupe::app::web {
 namespace {
 
 using Kind = ByteRange::Kind;
@@ -51,4 +51,4 @@ TEST(ByteRange, EachFormAgainstTheSize) {
 }
 
 }  // namespace
-}  // namespace troupe::http
+}  // namespace troupe::app::web

@@ -11,7 +11,7 @@
 #include "http/http_message.hpp"
 #include "http/session_ref.hpp"
 
-namespace troupe::app {
+namespace troupe::app::web {
 
 /// Answers one session's requests from the working directory as browsers and download tools
 /// expect: status codes, content types with charsets, index pages, validators with 304, and
@@ -32,4 +32,4 @@ class WebHandler final : public FileBodyHandler {
                                                std::string_view name);
 };
 
-}  // namespace troupe::app
+}  // namespace troupe::app::web

@@ -1,11 +1,11 @@
-#include "http/http_date.hpp"
+#include "app/web/http_date.hpp"
 
 #include <gtest/gtest.h>
 
 #include <ctime>
 #include <string>
 
-namespace troupe::http {
+namespace troupe::app::web {
 namespace {
 
 TEST(HttpDate, WritesTheFixedFormInGmt) {
@@ -50,4 +50,4 @@ TEST(HttpDate, AgreesWithTheSystemCalendarAndReadsBack) {
 }
 
 }  // namespace
-}  // namespace troupe::http
+}  // namespace troupe::app::web

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace troupe::http {
+namespace troupe::app::web {
 
 /// What a Range header asks of a representation of a known size.
 struct ByteRange {
@@ -23,4 +23,4 @@ struct ByteRange {
   static ByteRange parse(std::string_view value, std::uint64_t size);
 };
 
-}  // namespace troupe::http
+}  // namespace troupe::app::web

@@ -1,9 +1,9 @@
-#include "http/byte_range.hpp"
+#include "app/web/byte_range.hpp"
 
 #include <charconv>
 #include <optional>
 
-namespace troupe::http {
+namespace troupe::app::web {
 
 namespace {
 
@@ -66,4 +66,4 @@ ByteRange ByteRange::parse(std::string_view value, std::uint64_t size) {
   return {Kind::Part, *first, last - *first + 1};
 }
 
-}  // namespace troupe::http
+}  // namespace troupe::app::web

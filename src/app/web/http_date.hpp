@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace troupe::http {
+namespace troupe::app::web {
 
 /// `seconds` since the epoch as an HTTP date: "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string httpDate(std::int64_t seconds);
@@ -19,4 +19,4 @@ std::optional<std::int64_t> parseHttpDate(std::string_view text);
 /// worker formats it once for thousands of responses.
 const std::string& currentHttpDate();
 
-}  // namespace troupe::http
+}  // namespace troupe::app::web

@@ -1,9 +1,9 @@
-#include "http/http_date.hpp"
+#include "app/web/http_date.hpp"
 
 #include <charconv>
 #include <ctime>
 
-namespace troupe::http {
+namespace troupe::app::web {
 
 namespace {
 
@@ -177,4 +177,4 @@ const std::string& currentHttpDate() {
   return text;
 }
 
-}  // namespace troupe::http
+}  // namespace troupe::app::web

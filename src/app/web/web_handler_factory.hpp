@@ -6,7 +6,7 @@
 #include "http/request_handler.hpp"
 #include "http/session_ref.hpp"
 
-namespace troupe::app {
+namespace troupe::app::web {
 
 /// Makes the WebHandler of each session. Immutable and shared by the server and every session.
 class WebHandlerFactory final : public http::HandlerFactory {
@@ -22,4 +22,4 @@ class WebHandlerFactory final : public http::HandlerFactory {
   std::shared_ptr<const Environment> env_;
 };
 
-}  // namespace troupe::app
+}  // namespace troupe::app::web
