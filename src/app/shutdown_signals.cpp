@@ -8,23 +8,23 @@ namespace troupe::app {
 
 ShutdownSignals::ShutdownSignals(runtime::Executor executor,
                                  std::shared_ptr<http::HttpServer> server)
-    : Actor(executor), signals_(executor, SIGINT, SIGTERM), server_(std::move(server)) {}
+    : Actor(executor), server_(std::move(server)) {}
 
-void ShutdownSignals::onWatch() {
-  // The pending wait holds the watcher; it goes with the runtime's contexts when the program
-  // has finished.
-  signals_.async_wait(
-      runtime::counted([self = shared_from_this()](const std::error_code& ec, int signal) {
-        self->onSignal(ec, signal);
-      }));
+void ShutdownSignals::blockShutdownSignals() {
+  runtime::blockSignals({SIGINT, SIGTERM});
 }
 
-void ShutdownSignals::onSignal(const std::error_code& ec, int signal) {
-  if (ec) return;
+void ShutdownSignals::onWatch() {
+  // The watch holds the watcher; it goes with the runtime's loops when the program has
+  // finished.
+  signals_.watch(
+      executor(), {SIGINT, SIGTERM}, [this](int signal) { onSignal(signal); }, shared_from_this());
+}
+
+void ShutdownSignals::onSignal(int signal) {
   if (stopping_) _exit(128 + signal);
   stopping_ = true;
   if (auto server = server_.lock()) server->stop();
-  onWatch();
 }
 
 }  // namespace troupe::app
