@@ -41,7 +41,7 @@ if [ ${#need[@]} -gt 0 ]; then
   echo "installing: ${need[*]}"
   sh "$root/scripts/deps.sh" "${need[@]}"
 fi
-sh "$root/scripts/deps.sh" cmake ninja-build g++ libasio-dev libssl-dev
+sh "$root/scripts/deps.sh" cmake ninja-build g++ libssl-dev
 
 bash "$root/bench/build_release.sh"
 

@@ -257,7 +257,7 @@ void TcpAcceptor::closeHard() {
 // The watch goes before the socket closes; the keeper it held (this acceptor) is let go of once
 // the turn is over, when the subscription's release holds it instead.
 void TcpAcceptor::stopWatching() {
-  watch_.detach();
+  watch_.detachForClose();
   listener_.close();
   retryTimer_.cancel();
   waiting_ = false;

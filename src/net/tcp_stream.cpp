@@ -60,7 +60,7 @@ SocketAddress TcpStream::localAddress() {
 TcpStream::~TcpStream() {
   // Never started (its start message was dropped with its worker), or let go of as its loop was
   // torn down: the descriptor is still ours.
-  watch_.detach();
+  watch_.detachForClose();
   if (fd_ >= 0) ::close(fd_);
   leavePlace();
 }

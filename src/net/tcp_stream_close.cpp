@@ -59,7 +59,7 @@ void TcpStream::closeHard() {
   // the subscription's release below.
   receiving_ = false;
   sending_ = false;
-  watch_.detach();
+  watch_.detachForClose();
   ::close(fd_);
   fd_ = -1;
   if (drainTimer_) drainTimer_->cancel();

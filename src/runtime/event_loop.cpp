@@ -68,8 +68,9 @@ void EventLoop::dropEverything() {
       fire = nullptr;
       any = true;
     }
+    // The set goes with the loop: nothing is taken out of it one by one.
     while (attached_ != nullptr) {
-      attached_->detach();
+      attached_->detachForClose();
       any = true;
     }
     if (!released_.empty()) {
@@ -197,6 +198,12 @@ void EventLoop::pollIo(int timeout) {
   }
 }
 
+// The undefined-behaviour checker's first look at a handler's type reads memory through a pipe it
+// makes, and takes the object for a wrong one when the descriptor table is full, which is a state
+// the loop must run in (an acceptor resting on it): the call is left unchecked.
+#if defined(__clang__) || defined(__GNUC__)
+__attribute__((no_sanitize("vptr")))
+#endif
 bool EventLoop::runOneReady() {
   IoWatch* watch = readyHead_;
   if (watch == nullptr) return false;
@@ -394,15 +401,19 @@ bool IoWatch::attach(const Executor& executor, int fd, bool writes, IoHandler& h
     handler_ = nullptr;
     return false;
   }
+  fd_ = fd;
   keeper_ = std::move(keeper);
   return true;
 }
 
-void IoWatch::detach() {
+void IoWatch::detach(bool closing) {
   if (loop_ == nullptr) return;
   EventLoop* loop = loop_;
   loop_ = nullptr;
   handler_ = nullptr;
+  // Still open, the descriptor would go on reporting to this watch.
+  if (!closing) ::epoll_ctl(loop->epoll_, EPOLL_CTL_DEL, fd_, nullptr);
+  fd_ = -1;
   loop->detach(*this);
 }
 

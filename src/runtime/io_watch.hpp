@@ -44,9 +44,12 @@ class IoWatch {
   bool attach(const Executor& executor, int fd, bool writes, IoHandler& handler,
               std::shared_ptr<void> keeper = {});
 
-  /// Before the descriptor is closed (which ends its registration): the handler hears nothing
-  /// more, and the keeper is let go of last.
-  void detach();
+  /// Ends the registration: the handler hears nothing more, and the keeper is let go of once the
+  /// current turn is over.
+  void detach() { detach(false); }
+  /// The same, for a descriptor about to be closed by its owner (no other copy of it open): the
+  /// close itself takes it out of the loop's set, so that costs no call of its own.
+  void detachForClose() { detach(true); }
 
   bool attached() const { return loop_ != nullptr; }
   /// Readiness seen and not yet cleared.
@@ -60,9 +63,11 @@ class IoWatch {
 
  private:
   friend class EventLoop;
+  void detach(bool closing);
 
   EventLoop* loop_ = nullptr;
   IoHandler* handler_ = nullptr;
+  int fd_ = -1;
   std::shared_ptr<void> keeper_;
   unsigned ready_ = 0;
   unsigned arrived_ = 0;  // bits arrived since the handler last ran

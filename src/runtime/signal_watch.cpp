@@ -24,7 +24,7 @@ void blockSignals(std::initializer_list<int> signals) {
 }
 
 SignalWatch::~SignalWatch() {
-  watch_.detach();
+  watch_.detachForClose();
   if (fd_ >= 0) ::close(fd_);
 }
 
