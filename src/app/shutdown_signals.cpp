@@ -7,21 +7,34 @@
 namespace troupe::app {
 
 ShutdownSignals::ShutdownSignals(runtime::Executor executor,
-                                 std::shared_ptr<http::HttpServer> server)
-    : Actor(executor), server_(std::move(server)) {}
+                                 std::shared_ptr<http::HttpServer> server,
+                                 std::function<void()> onHangup)
+    : Actor(executor), server_(std::move(server)), onHangup_(std::move(onHangup)) {}
 
-void ShutdownSignals::blockShutdownSignals() {
-  runtime::blockSignals({SIGINT, SIGTERM});
+void ShutdownSignals::blockSignals(bool hangup) {
+  if (hangup) {
+    runtime::blockSignals({SIGINT, SIGTERM, SIGHUP});
+  } else {
+    runtime::blockSignals({SIGINT, SIGTERM});
+  }
 }
 
 void ShutdownSignals::onWatch() {
   // The watch holds the watcher; it goes with the runtime's loops when the program has
   // finished.
-  signals_.watch(
-      executor(), {SIGINT, SIGTERM}, [this](int signal) { onSignal(signal); }, shared_from_this());
+  auto onSignal = [this](int signal) { this->onSignal(signal); };
+  if (onHangup_) {
+    signals_.watch(executor(), {SIGINT, SIGTERM, SIGHUP}, onSignal, shared_from_this());
+  } else {
+    signals_.watch(executor(), {SIGINT, SIGTERM}, onSignal, shared_from_this());
+  }
 }
 
 void ShutdownSignals::onSignal(int signal) {
+  if (signal == SIGHUP) {
+    onHangup_();
+    return;
+  }
   if (stopping_) _exit(128 + signal);
   stopping_ = true;
   if (auto server = server_.lock()) server->stop();

@@ -62,11 +62,21 @@ bool portOutOfRange(const std::string& service) {
   return false;
 }
 
-}  // namespace
+class ResolverCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "resolver"; }
+  std::string message(int code) const override {
+    if (code == NoSuchPort) return "not a port number from 0 to 65535";
+    // The resolver's own text for this one speaks of socket types.
+    if (code == EAI_SERVICE) return "not a port number or a known service name";
+    return gai_strerror(code);
+  }
+};
 
-std::optional<std::vector<SocketAddress>> resolveForListening(const std::string& host,
-                                                              const std::string& service) {
-  if (portOutOfRange(service)) return std::nullopt;
+// The addresses for `host` and `service` into `out`, or why there are none.
+std::error_code resolve(const std::string& host, const std::string& service,
+                        std::vector<SocketAddress>& out) {
+  if (portOutOfRange(service)) return {NoSuchPort, resolverCategory()};
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -81,16 +91,31 @@ std::optional<std::vector<SocketAddress>> resolveForListening(const std::string&
   }
   addrinfo* found = nullptr;
   const char* node = host.empty() ? nullptr : host.c_str();
-  if (getaddrinfo(node, service.c_str(), &hints, &found) != 0) return std::nullopt;
-  std::vector<SocketAddress> addresses;
+  if (int failed = getaddrinfo(node, service.c_str(), &hints, &found); failed != 0) {
+    return {failed, resolverCategory()};
+  }
   for (addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
     if (entry->ai_addrlen > SocketAddress::capacity()) continue;
     SocketAddress address;
     std::memcpy(address.data(), entry->ai_addr, entry->ai_addrlen);
     // Only the families a listener can use; anything else would fail at socket creation anyway.
-    if (address.length() != 0) addresses.push_back(address);
+    if (address.length() != 0) out.push_back(address);
   }
   freeaddrinfo(found);
+  return {};
+}
+
+}  // namespace
+
+const std::error_category& resolverCategory() {
+  static const ResolverCategory category;
+  return category;
+}
+
+std::optional<std::vector<SocketAddress>> resolveForListening(const std::string& host,
+                                                              const std::string& service) {
+  std::vector<SocketAddress> addresses;
+  if (resolve(host, service, addresses)) return std::nullopt;
   return addresses;
 }
 
@@ -102,11 +127,11 @@ void Listener::close() {
 
 std::error_code listen(Listener& listener, const std::string& host, const std::string& service) {
   listener.close();
-  auto addresses = resolveForListening(host, service);
-  std::error_code unresolved = std::make_error_code(std::errc::address_not_available);
-  if (!addresses) return unresolved;
-  std::error_code ec = unresolved;
-  for (const SocketAddress& address : *addresses) {
+  std::vector<SocketAddress> addresses;
+  std::error_code ec = resolve(host, service, addresses);
+  if (ec) return ec;
+  ec = std::make_error_code(std::errc::address_not_available);
+  for (const SocketAddress& address : addresses) {
     // Only a socket that cannot be made moves on to the next address.
     int fd = ::socket(address.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) {

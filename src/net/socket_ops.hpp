@@ -30,6 +30,12 @@ class Listener {
   int fd_ = -1;
 };
 
+/// Why a host and service could not be resolved for listening: one of the resolver's EAI_
+/// codes, or NoSuchPort for an empty service or a port number past 65535.
+const std::error_category& resolverCategory();
+/// The resolverCategory value of a service that names no port.
+inline constexpr int NoSuchPort = 1;  // the resolver's own codes are negative
+
 /// The addresses to listen on for `host` (empty: every local address) and `service`, in the
 /// resolver's order; nothing when they cannot be resolved.
 std::optional<std::vector<SocketAddress>> resolveForListening(const std::string& host,

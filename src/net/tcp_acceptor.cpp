@@ -124,6 +124,7 @@ void TcpAcceptor::onCreate() {
   if (ec) {
     listener_.close();
     closed_ = true;
+    listenError_ = ec;
     notify_->notListening(*this);
     return;
   }
@@ -189,7 +190,7 @@ void TcpAcceptor::acceptWaiting() {
         retryLater();
         return;
       case AcceptFailure::ListenerBroken:
-        closeHard();
+        closeHard(std::error_code(errno, std::system_category()));
         return;
     }
   }
@@ -247,8 +248,9 @@ void TcpAcceptor::close() {
 // The listening socket failed: nothing more can be accepted; the subscription is released, and
 // the notify hears that the acceptor is no longer listening, so its owner can end what it runs
 // instead of waiting for connections that will never come.
-void TcpAcceptor::closeHard() {
+void TcpAcceptor::closeHard(std::error_code why) {
   stopped_ = true;
+  listenError_ = why;
   paused_ = false;
   stopWatching();
   notify_->notListening(*this);

@@ -76,6 +76,9 @@ class TcpAcceptor final : public runtime::Actor<TcpAcceptor>, private runtime::I
   /// Synchronous, in the acceptor's turn: the listening socket's address, the wildcard read as
   /// the loopback address (all zeros when there is no socket).
   SocketAddress localAddress();
+  /// Synchronous, for the notify in notListening: why the socket could not be opened, or why it
+  /// broke; empty while it listens.
+  std::error_code listenError() const { return listenError_; }
 
  private:
   void onCreate();
@@ -90,7 +93,7 @@ class TcpAcceptor final : public runtime::Actor<TcpAcceptor>, private runtime::I
   void acceptWaiting();
   void spawn(int socket, const SocketAddress& peer);
   void retryLater();
-  void closeHard();
+  void closeHard(std::error_code why);
   void stopWatching();
   void releaseIfIdle();
   bool belowLimit() const { return limit_ == 0 || count_.load(std::memory_order_acquire) < limit_; }
@@ -103,6 +106,7 @@ class TcpAcceptor final : public runtime::Actor<TcpAcceptor>, private runtime::I
   runtime::IoWatch watch_;
   runtime::Timer retryTimer_;
   std::optional<SocketEvent> event_;
+  std::error_code listenError_;
 
   bool closed_ = false;
   bool stopped_ = false;   // the listening socket failed; nothing more is accepted
