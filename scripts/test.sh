@@ -5,9 +5,10 @@
 # error.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
-# The --web tests drive real clients: curl, wget, Python requests and a headless browser.
-"$root/scripts/deps.sh" cmake ninja-build g++ libasio-dev libssl-dev libgtest-dev curl wget \
-  python3-requests chromium dpkg-dev file openssl
+# The --web tests drive real clients: curl, wget, Python requests and a headless browser; the
+# --auth-file tests make their hashes with htpasswd (apache2-utils) and mkpasswd (whois).
+"$root/scripts/deps.sh" cmake ninja-build g++ libasio-dev libssl-dev libcrypt-dev libgtest-dev \
+  curl wget python3-requests chromium dpkg-dev file openssl apache2-utils whois
 sh "$root/scripts/check_layers.sh"
 jobs=$(nproc)
 for preset in asan tsan; do

@@ -1,6 +1,7 @@
 #include "app/resolved_target.hpp"
 
 #include "files/directory.hpp"
+#include "files/real_path.hpp"
 #include "files/root.hpp"
 
 namespace troupe::app {
@@ -86,6 +87,16 @@ ResolvedTarget resolveTarget(std::string_view rawRel) {
   target.kind = Kind::File;
   target.file = std::move(file);
   return target;
+}
+
+bool staysInside(const ResolvedTarget& target) {
+  // The served directory's own links are resolved once: it is the tree, wherever it really is.
+  static const std::optional<std::string> tree = files::realPath(servedDirectory());
+  if (!tree) return false;
+  std::optional<std::string> real;
+  if (target.kind == ResolvedTarget::Kind::File) real = files::realPath(*target.file);
+  if (target.kind == ResolvedTarget::Kind::Directory) real = files::realPath(target.info->path);
+  return real && files::liesWithin(*tree, *real);
 }
 
 }  // namespace troupe::app

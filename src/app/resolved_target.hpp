@@ -43,4 +43,9 @@ const files::ScopedPath& servedDirectory();
 /// under the served directory. The caller must hold the root authority.
 ResolvedTarget resolveTarget(std::string_view rawRel);
 
+/// Whether what `target` found (a File or a Directory), every symbolic link followed, lies
+/// inside the served directory; false for any other kind. The caller must hold the root
+/// authority.
+bool staysInside(const ResolvedTarget& target);
+
 }  // namespace troupe::app
