@@ -3,7 +3,8 @@
 # troupe_VERSION_ARCH.deb in DIR (default build/release) and prints its path.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/deps.sh" cmake ninja-build g++ libasio-dev libssl-dev dpkg-dev file
+"$root/scripts/deps.sh" cmake ninja-build g++ pkg-config libasio-dev libssl-dev libbrotli-dev \
+  zlib1g-dev dpkg-dev file
 sh "$root/scripts/build.sh" release
 out=${1:-$root/build/release}
 mkdir -p "$out"

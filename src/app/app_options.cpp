@@ -1,5 +1,7 @@
 #include "app/app_options.hpp"
 
+#include "app/web/web_types.hpp"
+
 namespace troupe::app {
 
 namespace {
@@ -48,6 +50,18 @@ std::vector<OptionEntry> optionEntries(AppOptions& into) {
          into.tlsCertificate = v[0];
          into.tlsKey = v[1];
          return true;
+       }},
+      {"--compress", "", "", "",
+       "with --web: compress text files over 1 KiB that have no .br or\n"
+       ".gz beside them, for clients that accept it (brotli or gzip)",
+       [&into](std::span<const std::string>) { return flag(into.compress); }},
+      {"--type", "", "EXT=TYPE", "an ending and a content type, such as md=text/markdown",
+       "with --web: send TYPE for files ending in .EXT, over the built-in\n"
+       "table and /etc/mime.types (may be given again)",
+       [&into](std::span<const std::string> v) {
+         auto entry = web::WebTypes::parseOverride(v[0]);
+         if (entry) into.types.push_back(std::move(*entry));
+         return entry.has_value();
        }},
       // Further options go here, above help and version.
       {"--help", "-h", "", "", "print this text and exit",

@@ -15,6 +15,8 @@ void FileBodyHandler::handleRequest(std::shared_ptr<const http::HttpMessage> req
   body_.drop();
   file_.reset();
   bodyOffset_ = 0;
+  bodyRuns_.clear();
+  bodyEncoder_.reset();
   // The response is made when a request comes and lives in this call until it is handed over: an
   // idle connection holds no record.
   auto response = answer(*request);
@@ -23,7 +25,15 @@ void FileBodyHandler::handleRequest(std::shared_ptr<const http::HttpMessage> req
     session_->respond(std::move(response));
     return;
   }
-  body_.start(response, std::move(file_), bodyOffset_, response->bodySize);
+  if (bodyEncoder_) {
+    std::uint64_t length = file_->statSize();
+    body_.startEncoded(response, std::move(file_), length, std::move(bodyEncoder_));
+  } else if (!bodyRuns_.empty()) {
+    body_.start(response, std::move(file_), std::move(bodyRuns_));
+    bodyRuns_.clear();
+  } else {
+    body_.start(response, std::move(file_), bodyOffset_, response->bodySize);
+  }
   session_->respond(std::move(response));
 }
 

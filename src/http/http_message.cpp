@@ -19,6 +19,7 @@ const HttpStatus HttpStatus::BadRequest{400, "400 Bad Request"};
 const HttpStatus HttpStatus::Forbidden{403, "403 Forbidden"};
 const HttpStatus HttpStatus::NotFound{404, "404 Not Found"};
 const HttpStatus HttpStatus::MethodNotAllowed{405, "405 Method Not Allowed"};
+const HttpStatus HttpStatus::NotAcceptable{406, "406 Not Acceptable"};
 const HttpStatus HttpStatus::RangeNotSatisfiable{416, "416 Range Not Satisfiable"};
 
 namespace {
@@ -134,6 +135,11 @@ void HttpMessage::finishBody() const {
   if (!session || transferMode == TransferMode::Buffered) return;
   if (transferMode == TransferMode::Chunked) session->write(ByteSequence::literal("0\r\n\r\n"));
   session->finish();
+}
+
+void HttpMessage::abandonBody() const {
+  if (!session || transferMode == TransferMode::Buffered) return;
+  session->abandon();
 }
 
 void HttpMessage::writeTo(net::Connection& connection, bool keepAlive, HeadOptions options) const {

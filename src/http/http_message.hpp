@@ -33,6 +33,7 @@ struct HttpStatus {
   static const HttpStatus Forbidden;
   static const HttpStatus NotFound;
   static const HttpStatus MethodNotAllowed;
+  static const HttpStatus NotAcceptable;
   static const HttpStatus RangeNotSatisfiable;
 };
 
@@ -74,6 +75,8 @@ class HttpMessage {
   void sendBodyChunk(net::ByteSequence bytes) const;
   /// Ends a later body through the record's session.
   void finishBody() const;
+  /// Ends a later body that cannot be completed: no closing chunk, and the connection closes.
+  void abandonBody() const;
   /// Writes the status line, the header block and a Buffered body to `connection`, each as its
   /// own write.
   void writeTo(net::Connection& connection, bool keepAlive, HeadOptions options = {}) const;

@@ -20,6 +20,9 @@ class HttpSession::Link final : public SessionRef {
   void continueBody() override {
     if (auto s = session_.lock()) s->continueBody();
   }
+  void abandon() override {
+    if (auto s = session_.lock()) s->abandon();
+  }
 
  private:
   std::weak_ptr<HttpSession> session_;
@@ -42,6 +45,9 @@ void HttpSession::write(ByteSequence data) {
 }
 void HttpSession::finish() {
   post(&HttpSession::onFinish);
+}
+void HttpSession::abandon() {
+  post(&HttpSession::onAbandon);
 }
 void HttpSession::continueBody() {
   post(&HttpSession::onContinueBody);
@@ -179,6 +185,12 @@ void HttpSession::onFinish() {
   }
   releaseSends();
   if (pending_.empty() && ending_) disposeConnection();
+}
+
+void HttpSession::onAbandon() {
+  // A body framed by chunks or by the close alone would otherwise look whole to the peer.
+  keepAlive_ = false;
+  onFinish();
 }
 
 void HttpSession::releaseSends() {

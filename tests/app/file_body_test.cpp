@@ -34,11 +34,13 @@ class WindowRecorder : public http::SessionRef {
   }
   void finish() override { finished = true; }
   void continueBody() override { continued = true; }
+  void abandon() override { abandoned = true; }
 
   std::string body;
   std::size_t writes = 0;
   bool finished = false;
   bool continued = false;
+  bool abandoned = false;
 };
 
 std::string pattern(std::size_t n) {

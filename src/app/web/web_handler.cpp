@@ -4,10 +4,13 @@
 #include <string>
 #include <utility>
 
-#include "app/content_types.hpp"
 #include "app/directory_page.hpp"
 #include "app/html_text.hpp"
 #include "app/web/byte_range.hpp"
+#include "app/web/coded_representation.hpp"
+#include "app/web/compressor.hpp"
+#include "app/web/multipart_ranges.hpp"
+#include "app/web/range_set.hpp"
 #include "app/web/http_date.hpp"
 
 namespace troupe::app::web {
@@ -151,13 +154,35 @@ std::shared_ptr<HttpMessage> WebHandler::serveDirectory(const HttpMessage& reque
 std::shared_ptr<HttpMessage> WebHandler::serveFile(const HttpMessage& request,
                                                    std::unique_ptr<files::File> file,
                                                    std::string_view name) {
+  std::string_view type = types_->typeFor(name);
+  auto form = CodedRepresentation::choose(request, name, *file, type, env_->compress);
+  if (!form.acceptable) {
+    auto response = statusPage(HttpStatus::NotAcceptable);
+    response->addHeader("Vary", "Accept-Encoding");
+    return response;
+  }
+  std::unique_ptr<Compressor> compressor;
+  if (form.onTheFly) compressor = Compressor::make(form.coding, file->statSize());
+  if (form.onTheFly && !compressor) {
+    form.onTheFly = false;
+    form.coding = ContentCoding::Identity;
+  }
+  if (form.sibling) file = std::move(form.sibling);
   std::uint64_t size = file->statSize();
   std::int64_t modified = file->statModifiedSeconds();
   std::string tag = entityTag(*file);
+  // Coded as it goes, the body is the same bytes only as long as the coder is: a weak tag of
+  // its own, which If-None-Match still matches.
+  std::string shownTag = tag;
+  if (form.onTheFly) {
+    tag.insert(tag.size() - 1, "-" + std::string(codingToken(form.coding)));
+    shownTag = "W/" + tag;
+  }
   std::string lastModified = httpDate(modified);
   // The last response made takes the texts themselves.
   auto validators = [&](HttpMessage& response) {
-    response.addHeader("ETag", std::move(tag));
+    if (form.vary) response.addHeader("Vary", "Accept-Encoding");
+    response.addHeader("ETag", std::move(shownTag));
     response.addHeader("Last-Modified", std::move(lastModified));
   };
 
@@ -172,36 +197,61 @@ std::shared_ptr<HttpMessage> WebHandler::serveFile(const HttpMessage& request,
   if (unchanged) {
     auto response = made(HttpStatus::NotModified);
     validators(*response);
-    // No body follows a 304; the length stated is the one a 200 would have had.
-    response->addHeader("Content-Length", std::to_string(size));
+    // No body follows a 304; the length stated is the one a 200 would have had, when known.
+    if (!form.onTheFly) response->addHeader("Content-Length", std::to_string(size));
     return response;
   }
 
-  ByteRange range;
+  RangeSet ranges;
   auto rangeHeader = request.headerAnyCase("Range");
-  if (rangeHeader && size > 0 && ifRangeHolds(request.headerAnyCase("If-Range"), tag, modified)) {
-    range = ByteRange::parse(*rangeHeader, size);
+  if (rangeHeader && size > 0 && !form.onTheFly &&
+      ifRangeHolds(request.headerAnyCase("If-Range"), tag, modified)) {
+    ranges = RangeSet::parse(*rangeHeader, size);
   }
-  if (range.kind == ByteRange::Kind::Unsatisfiable) {
+  if (ranges.kind == RangeSet::Kind::Unsatisfiable) {
     auto response = statusPage(HttpStatus::RangeNotSatisfiable);
+    if (form.vary) response->addHeader("Vary", "Accept-Encoding");
     response->addHeader("Content-Range", "bytes */" + std::to_string(size));
     return response;
   }
+  // Several parts of a coded form would sit under one Content-Encoding that clients apply to
+  // the whole multipart body: such a request gets the whole coded form.
+  if (ranges.parts.size() > 1 && form.coding != ContentCoding::Identity) ranges = RangeSet();
 
-  bool part = range.kind == ByteRange::Kind::Part;
+  bool part = ranges.kind == RangeSet::Kind::Parts;
+  bool multipart = part && ranges.parts.size() > 1;
+  MultipartRanges parts;
+  if (multipart) {
+    parts = MultipartRanges::make(ranges.parts, type, size, MultipartRanges::newBoundary());
+  }
   auto response = made(part ? HttpStatus::PartialContent : HttpStatus::OK);
-  response->addHeader("Content-Type", std::string(webContentType(name)));
+  response->addHeader("Content-Type", multipart ? std::move(parts.contentType) : std::string(type));
+  if (form.coding != ContentCoding::Identity) {
+    response->addHeader("Content-Encoding", std::string(codingToken(form.coding)));
+  }
   response->addHeader("Accept-Ranges", "bytes");
   validators(*response);
+  response->session = session_;
+  file_ = std::move(file);
+  if (form.onTheFly) {
+    // No length is known before the body is coded: it goes in chunks.
+    response->setLength(std::nullopt);
+    bodyEncoder_ = std::move(compressor);
+    return response;
+  }
+  if (multipart) {
+    response->setLength(parts.length);
+    bodyRuns_ = std::move(parts.runs);
+    return response;
+  }
   if (part) {
+    const ByteRange& range = ranges.parts.front();
     response->addHeader("Content-Range", "bytes " + std::to_string(range.first) + "-" +
                                              std::to_string(range.first + range.length - 1) + "/" +
                                              std::to_string(size));
   }
-  response->session = session_;
-  response->setLength(part ? range.length : size);
-  bodyOffset_ = part ? range.first : 0;
-  file_ = std::move(file);
+  response->setLength(part ? ranges.parts.front().length : size);
+  bodyOffset_ = part ? ranges.parts.front().first : 0;
   return response;
 }
 
