@@ -162,7 +162,8 @@ void HttpMessage::writeTo(net::Connection& connection, bool keepAlive, HeadOptio
       line({name, ": ", value, "\r\n"});
     }
     // A HEAD answer announces the same length a GET would get, it just never sends the bytes.
-    if (!sawLength && transferMode == TransferMode::Buffered) {
+    // A 304 states only the length its 200 would have had, and only when its maker knows it.
+    if (!sawLength && transferMode == TransferMode::Buffered && status != 304) {
       line({"Content-Length: ", digits(bodySize, 10, lengthBuffer), "\r\n"});
     }
     line({"\r\n"});
