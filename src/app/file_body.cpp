@@ -17,23 +17,25 @@ void FileBody::begin(std::shared_ptr<const http::HttpMessage> response,
   remaining_ = 0;
   encoder_.reset();
   waiting_ = false;
-  std::uint64_t total = 0;
-  for (const auto& run : runs_) total += run.lead.size() + run.length;
+  std::uint64_t total = first_.lead.size() + first_.length;
+  for (const auto& more : more_) total += more.lead.size() + more.length;
   fromFile_ = total > sentFromFileAbove;
 }
 
 void FileBody::start(std::shared_ptr<const http::HttpMessage> response,
                      std::unique_ptr<files::File> file, std::uint64_t offset,
                      std::uint64_t length) {
-  // The one run goes where the last body's runs were, so a plain body allocates nothing here.
-  runs_.clear();
-  runs_.push_back(BodyRun{{}, offset, length});
+  first_ = BodyRun{{}, offset, length};
+  more_.clear();
   begin(std::move(response), std::move(file));
 }
 
 void FileBody::start(std::shared_ptr<const http::HttpMessage> response,
                      std::unique_ptr<files::File> file, std::vector<BodyRun> runs) {
-  runs_ = std::move(runs);
+  if (runs.empty()) runs.emplace_back();
+  first_ = std::move(runs.front());
+  runs.erase(runs.begin());
+  more_ = std::move(runs);
   begin(std::move(response), std::move(file));
 }
 
@@ -55,7 +57,8 @@ void FileBody::drop() {
   file_.reset();
   sent_.reset();
   encoder_.reset();
-  runs_.clear();
+  first_ = BodyRun{};
+  more_.clear();
   nextRun_ = 0;
   produced_ = 0;
   remaining_ = 0;
@@ -64,12 +67,12 @@ void FileBody::drop() {
 
 // Moves on to the next run and sends its lead; false when every run has been made.
 bool FileBody::nextRun() {
-  if (nextRun_ >= runs_.size()) return false;
-  BodyRun& run = runs_[nextRun_++];
-  offset_ = run.offset;
+  if (nextRun_ >= runCount()) return false;
+  BodyRun& next = run(nextRun_++);
+  offset_ = next.offset;
   produced_ = 0;
-  remaining_ = run.length;
-  if (!run.lead.empty()) sent_->sendBodyChunk(std::move(run.lead));
+  remaining_ = next.length;
+  if (!next.lead.empty()) sent_->sendBodyChunk(std::move(next.lead));
   return true;
 }
 
@@ -95,7 +98,7 @@ void FileBody::produceWindow() {
   std::size_t pieces = 0;
   while (pieces < windowPieces) {
     if (remaining_ == 0) {
-      bool lead = nextRun_ < runs_.size() && !runs_[nextRun_].lead.empty();
+      bool lead = nextRun_ < runCount() && !run(nextRun_).lead.empty();
       if (!nextRun()) break;
       pieces += lead ? 1 : 0;
       continue;
@@ -121,7 +124,7 @@ void FileBody::produceWindow() {
   }
   // Never more than the declared length, even if the file has grown since; a body cut short
   // still ends, and the session, counting the bytes, closes the connection after it.
-  bool done = remaining_ == 0 && nextRun_ >= runs_.size();
+  bool done = remaining_ == 0 && nextRun_ >= runCount();
   if (done || pieces < windowPieces || file_->state() != files::FileState::Ok) {
     endBody();
     return;

@@ -67,6 +67,8 @@ class FileBody {
  private:
   void begin(std::shared_ptr<const http::HttpMessage> response,
              std::unique_ptr<files::File> file);
+  std::size_t runCount() const { return 1 + more_.size(); }
+  BodyRun& run(std::size_t n) { return n == 0 ? first_ : more_[n - 1]; }
   bool nextRun();
   void produceWindow();
   void produceEncoded();
@@ -77,8 +79,9 @@ class FileBody {
   std::shared_ptr<http::SessionRef> session_;
   std::shared_ptr<const http::HttpMessage> sent_;  // the response whose body this is
   std::shared_ptr<files::File> file_;              // the file being sent from, if any
-  std::vector<BodyRun> runs_;                      // the body's runs; kept to be reused
-  std::size_t nextRun_ = 0;                        // the run that follows the current one
+  BodyRun first_;                // the body's first run, here so a one-run body allocates none
+  std::vector<BodyRun> more_;    // the runs after it
+  std::size_t nextRun_ = 0;      // the run that follows the current one, first_ being 0
   bool fromFile_ = false;        // pieces are runs of the file, sent from it, not read here
   std::uint64_t offset_ = 0;     // where in the file the current run begins
   std::uint64_t produced_ = 0;   // bytes of the current run produced so far
