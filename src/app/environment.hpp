@@ -42,7 +42,8 @@ struct Environment {
   bool compress = false;              // --compress: the WebHandler compresses text on the fly
   std::vector<std::pair<std::string, std::string>> webTypes;  // --type: ending, content type
   std::string bindAddress = "0.0.0.0";  // the host the listener binds
-  std::string logPath;                // access log file; "-" for out; empty for none
+  std::string logPath;                // access log file, absolute; "-" for out; empty for none
+  int logFd = -1;                     // the log file, opened before the banner
   std::shared_ptr<const net::TlsContext> tlsContext;  // --tls: every connection speaks TLS
 
   /// True when `root` is the RootAuthority singleton.
