@@ -89,14 +89,23 @@ ResolvedTarget resolveTarget(std::string_view rawRel) {
   return target;
 }
 
-bool staysInside(const ResolvedTarget& target) {
-  // The served directory's own links are resolved once: it is the tree, wherever it really is.
+namespace {
+
+// Whether the real path `real` lies inside the served directory, whose own links are resolved
+// once: it is the tree, wherever it really is.
+bool insideTree(const std::optional<std::string>& real) {
   static const std::optional<std::string> tree = files::realPath(servedDirectory());
-  if (!tree) return false;
-  std::optional<std::string> real;
-  if (target.kind == ResolvedTarget::Kind::File) real = files::realPath(*target.file);
-  if (target.kind == ResolvedTarget::Kind::Directory) real = files::realPath(target.info->path);
-  return real && files::liesWithin(*tree, *real);
+  return tree && real && files::liesWithin(*tree, *real);
 }
+
+}  // namespace
+
+bool staysInside(const ResolvedTarget& target) {
+  if (target.kind == ResolvedTarget::Kind::File) return staysInside(*target.file);
+  if (target.kind != ResolvedTarget::Kind::Directory) return false;
+  return insideTree(files::realPath(target.info->path));
+}
+
+bool staysInside(const files::File& file) { return insideTree(files::realPath(file)); }
 
 }  // namespace troupe::app

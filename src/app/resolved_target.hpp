@@ -48,4 +48,7 @@ ResolvedTarget resolveTarget(std::string_view rawRel);
 /// authority.
 bool staysInside(const ResolvedTarget& target);
 
+/// Whether the opened `file`, every symbolic link followed, lies inside the served directory.
+bool staysInside(const files::File& file);
+
 }  // namespace troupe::app

@@ -60,6 +60,10 @@ class WebSymlinkTest : public WebOptionsTest {
               0);
     ASSERT_EQ(::symlink("dir/inner.txt", (tree.path() + "/in.txt").c_str()), 0);
     ASSERT_EQ(::symlink("dir", (tree.path() + "/dirlink").c_str()), 0);
+    // A precompressed sibling that is a link out of the tree.
+    tree.file("page.css", "p { }");
+    ASSERT_EQ(::symlink(outside.at("secret.txt").c_str(), (tree.path() + "/page.css.gz").c_str()),
+              0);
     tree.dir("site");
     ASSERT_EQ(::symlink(outside.at("index.html").c_str(), (tree.path() + "/site/index.html").c_str()),
               0);
@@ -81,8 +85,11 @@ TEST_F(WebSymlinkTest, LinksOutOfTheTreeAreRefusedUnlessFollowed) {
       {"/dirlink/inner.txt", "HTTP/1.1 200 OK", "HTTP/1.1 200 OK"},
       {"/dirlink/", "HTTP/1.1 200 OK", "HTTP/1.1 200 OK"},
   };
+  const std::string gzip = "Accept-Encoding: gzip\r\n";
   startServer({"--web"});
   for (const auto& c : cases) EXPECT_EQ(status(c.target), c.refused) << c.target;
+  EXPECT_EQ(status("/page.css", gzip), "HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(get("/page.css").body, "p { }");
   WebReply refused = get("/secret.txt");
   EXPECT_EQ(refused.body.find("outside"), std::string::npos);
 
@@ -90,6 +97,7 @@ TEST_F(WebSymlinkTest, LinksOutOfTheTreeAreRefusedUnlessFollowed) {
   startServer({"--web", "--follow-symlinks"});
   for (const auto& c : cases) EXPECT_EQ(status(c.target), c.followed) << c.target;
   EXPECT_EQ(get("/secret.txt").body, "outside");
+  EXPECT_EQ(get("/page.css", gzip).header("Content-Encoding"), "gzip");
   EXPECT_EQ(get("/out/").body, "<p>outside index</p>");
 }
 
