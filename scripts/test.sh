@@ -6,8 +6,9 @@
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 # The --web tests drive real clients: curl, wget, Python requests and a headless browser.
-"$root/scripts/deps.sh" cmake ninja-build g++ libasio-dev libssl-dev libgtest-dev curl wget \
-  python3-requests chromium dpkg-dev file openssl lintian goaccess
+"$root/scripts/deps.sh" cmake ninja-build g++ pkg-config libasio-dev libssl-dev libbrotli-dev \
+  zlib1g-dev media-types libgtest-dev curl wget python3-requests python3-brotli chromium dpkg-dev \
+  file openssl lintian goaccess
 sh "$root/scripts/check_layers.sh"
 jobs=$(nproc)
 for preset in asan tsan; do
