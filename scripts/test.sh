@@ -6,7 +6,8 @@
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 # The --web tests drive real clients: curl, wget, Python requests and a headless browser.
-"$root/scripts/deps.sh" cmake ninja-build g++ libasio-dev libssl-dev libgtest-dev curl wget \
+"$root/scripts/deps.sh" cmake ninja-build g++ libasio-dev libssl-dev libnghttp2-dev pkgconf \
+  libgtest-dev curl wget nghttp2-client nodejs \
   python3-requests chromium dpkg-dev file openssl
 sh "$root/scripts/check_layers.sh"
 jobs=$(nproc)

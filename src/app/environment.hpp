@@ -41,6 +41,7 @@ struct Environment {
   std::string bindAddress = "0.0.0.0";  // the host the listener binds
   std::string logPath;                // access log file; "-" for out; empty for none
   std::shared_ptr<const net::TlsContext> tlsContext;  // --tls: every connection speaks TLS
+  bool http2 = false;  // --http2: connections may speak HTTP/2 (ALPN over TLS, preface if plain)
 
   /// True when `root` is the RootAuthority singleton.
   bool hasRoot() const { return root == &RootAuthority::instance(); }

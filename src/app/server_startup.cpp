@@ -43,7 +43,8 @@ void startServer(runtime::Runtime& runtime, std::shared_ptr<const Environment> e
   }
   auto server = std::make_shared<http::HttpServer>(runtime, runtime.nextExecutor());
   server->create(std::move(notifier), std::move(factory), logger, env->bindAddress, port, limit,
-                 /*nameLookup=*/true, std::chrono::seconds(env->timeoutSeconds), env->tlsContext);
+                 /*nameLookup=*/true, std::chrono::seconds(env->timeoutSeconds), env->tlsContext,
+                 env->http2);
   auto signals = std::make_shared<ShutdownSignals>(server->executor(), server);
   signals->watch();
 }
