@@ -185,6 +185,7 @@ class TcpStream final : public runtime::Actor<TcpStream>, public Connection {
 
   // Deadlines (tcp_stream_deadline.cpp).
   void onRequireInputBy(std::optional<Clock::time_point> deadline);
+  void stopDeadlines();
   void waitUntil(Clock::time_point at);
   void onTimer();
   void closeHardAtDeadline();
