@@ -58,6 +58,9 @@ class Http2Session::StreamLink final : public SessionRef {
   void finish() override {
     if (auto s = session_.lock()) s->finish(id_);
   }
+  void abandon() override {
+    if (auto s = session_.lock()) s->abandon(id_);
+  }
   void continueBody() override {
     if (auto s = session_.lock()) s->continueBody(id_);
   }
@@ -259,6 +262,7 @@ void Http2Session::write(std::int32_t id, ByteSequence data) {
   post(&Http2Session::onWrite, id, std::move(data));
 }
 void Http2Session::finish(std::int32_t id) { post(&Http2Session::onFinish, id); }
+void Http2Session::abandon(std::int32_t id) { post(&Http2Session::onAbandon, id); }
 void Http2Session::continueBody(std::int32_t id) { post(&Http2Session::onContinueBody, id); }
 void Http2Session::throttled() { post(&Http2Session::onThrottled); }
 void Http2Session::unthrottled() { post(&Http2Session::onUnthrottled); }
@@ -435,6 +439,15 @@ void Http2Session::onFinish(std::int32_t id) {
     stream->bodyEnded = true;
     resume(*stream);
   }
+  scheduleSend();
+}
+
+// The body cannot be produced to its end: the stream is reset, so the peer sees it cut off
+// rather than whole.
+void Http2Session::onAbandon(std::int32_t id) {
+  Http2Stream* stream = find(id);
+  if (stream == nullptr || !stream->sent || stream->bodyEnded || closed_) return;
+  nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
   scheduleSend();
 }
 

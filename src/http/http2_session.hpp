@@ -74,6 +74,8 @@ class Http2Session : public runtime::Actor<Http2Session>, public ConnectionSessi
   void write(std::int32_t id, net::ByteSequence data);
   /// The end of stream `id`'s response body.
   void finish(std::int32_t id);
+  /// Stream `id`'s body cannot be produced to its end.
+  void abandon(std::int32_t id);
   /// Stream `id`'s handler asks to be asked for body again.
   void continueBody(std::int32_t id);
   /// The connection has too many sends in flight.
@@ -100,6 +102,7 @@ class Http2Session : public runtime::Actor<Http2Session>, public ConnectionSessi
   void onRespond(std::int32_t id, std::shared_ptr<const HttpMessage> response);
   void onWrite(std::int32_t id, net::ByteSequence data);
   void onFinish(std::int32_t id);
+  void onAbandon(std::int32_t id);
   void onContinueBody(std::int32_t id);
   void onThrottled();
   void onUnthrottled();
