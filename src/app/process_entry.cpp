@@ -169,8 +169,6 @@ int processEntry(int argc, char** argv, char** envp) {
   env->timeoutSeconds = line.app.timeoutSeconds;
   env->web = line.app.web;
   env->webOptions = std::move(line.app.webOptions);
-  env->compress = line.app.compress;
-  env->webTypes = line.app.types;
   env->bindAddress = line.app.bind;
   env->logPath = std::move(logPath);
   env->logFd = logFd;
