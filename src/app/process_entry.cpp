@@ -145,7 +145,9 @@ int processEntry(int argc, char** argv, char** envp) {
     logPath = fromStartDirectory(logPath);
   }
   // From here on the program is where it would have been started to serve that directory: the
-  // file handlers read the working directory the first time they need it.
+  // file handlers read the working directory the first time they need it. A file that an option
+  // names on the command line is opened, or made absolute, above this line, so that it is found
+  // from where the program was started.
   if (!line.app.root.empty() && ::chdir(line.app.root.c_str()) != 0) {
     complain("cannot serve " + line.app.root + ": " + std::strerror(errno));
     return 1;
