@@ -110,7 +110,8 @@ int processEntry(int argc, char** argv, char** envp) {
   startTls();
   std::shared_ptr<const net::TlsContext> tls;
   if (!line.app.tlsCertificate.empty()) {
-    auto loaded = net::TlsContext::load(line.app.tlsCertificate, line.app.tlsKey);
+    auto loaded =
+        net::TlsContext::load(line.app.tlsCertificate, line.app.tlsKey, line.app.http2);
     if (auto* fault = std::get_if<std::string>(&loaded)) {
       // Before the banner and before any thread: a server that cannot prove who it is does not
       // start at all.
@@ -173,6 +174,7 @@ int processEntry(int argc, char** argv, char** envp) {
   env->logPath = std::move(logPath);
   env->logFd = logFd;
   env->tlsContext = std::move(tls);
+  env->http2 = line.app.http2;
 
   app->create(env);
   bool ran = pool.run();
