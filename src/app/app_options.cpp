@@ -118,6 +118,10 @@ std::vector<OptionEntry> optionEntries(AppOptions& into) {
          into.root = v[0];
          return !v[0].empty();
        }},
+      {"--http2", "", "", "",
+       "also speak HTTP/2: offered first by ALPN with --tls, and without\n"
+       "it to clients that open with the HTTP/2 preface (prior knowledge)",
+       [&into](std::span<const std::string>) { return flag(into.http2); }},
       // Further options go here, above help and version.
       {"--help", "-h", "", "", "print this text and exit",
        [&into](std::span<const std::string>) { return flag(into.help); }},

@@ -25,6 +25,7 @@ struct AppOptions {
   std::string authFile;               // --auth-file FILE: read at start-up into webOptions.auth
   bool authMalformed = false;         // --auth was given a value without a name and a colon
   std::string root;                   // --root DIR: the directory to serve; "" for the current
+  bool http2 = false;                 // offer HTTP/2 beside HTTP/1.1
   bool help = false;
   bool version = false;
 };

@@ -45,6 +45,7 @@ struct Environment {
   std::string logPath;                // access log file, absolute; "-" for out; empty for none
   int logFd = -1;                     // the log file, opened before the banner
   std::shared_ptr<const net::TlsContext> tlsContext;  // --tls: every connection speaks TLS
+  bool http2 = false;  // --http2: connections may speak HTTP/2 (ALPN over TLS, preface if plain)
 
   /// True when `root` is the RootAuthority singleton.
   bool hasRoot() const { return root == &RootAuthority::instance(); }
