@@ -9,8 +9,9 @@ FileBodyHandler::FileBodyHandler(std::shared_ptr<const Environment> env,
     : env_(std::move(env)), session_(std::move(session)), body_(session_) {}
 
 void FileBodyHandler::handleRequest(std::shared_ptr<const http::HttpMessage> request) {
-  // The path goes out as received, whatever becomes of the request.
-  if (env_->out) env_->out->print(request->url.path);
+  // The path goes out as received, whatever becomes of the request; a request refused as
+  // malformed was never taken, and may have no path.
+  if (env_->out && !request->refusal) env_->out->print(request->url.path);
   // The previous exchange has finished before a new request arrives, so its file is done with.
   body_.drop();
   file_.reset();

@@ -28,7 +28,7 @@ void HttpConnectionNotify::accepted(net::TcpStream& stream) {
   auto numeric = net::addressToText(peer, false, false);
   session_->create(handlerFactory_, logger_, connection, numeric ? numeric->host : "-");
   server_->registerConnection(connection, session_);
-  parser_.emplace(session_, session_->ref());
+  parser_.emplace(session_, session_->ref(), handlerFactory_->requestRules());
   if (!nameLookup_) return;
   std::weak_ptr<HttpSession> session = session_;
   net::lookUpHostName(stream.executor(), peer,

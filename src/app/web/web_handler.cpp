@@ -95,6 +95,7 @@ std::string withQuery(std::string path, const http::Url& url) {
 
 std::shared_ptr<HttpMessage> WebHandler::answer(const HttpMessage& request) {
   using Kind = ResolvedTarget::Kind;
+  if (request.refusal) return statusPage(*request.refusal);
   if (request.method != "GET" && request.method != "HEAD") {
     auto response = statusPage(HttpStatus::MethodNotAllowed);
     response->addHeader("Allow", "GET, HEAD");
