@@ -73,7 +73,8 @@ void HttpConnectionNotify::trackHead(net::TcpStream& stream, ParserState before,
                                      std::uint64_t headsBefore) {
   auto inBody = [](ParserState s) {
     return s == ParserState::ContentBody || s == ParserState::ChunkSize ||
-           s == ParserState::ChunkData || s == ParserState::ChunkEnd;
+           s == ParserState::ChunkData || s == ParserState::ChunkEnd ||
+           s == ParserState::Trailers;
   };
   ParserState state = parser_->state();
   // A body is bound to a pace of its own once it has taken longer than the timeout.

@@ -228,9 +228,9 @@ RequestParser::Step RequestParser::onRequestLine(ReadBuffer& buffer) {
   // Blank lines before a request line belong to its head: a peer that sends nothing else
   // reaches the cap like any other oversized head.
   if (!line) {
-    // Strictly, a line too long is refused as such, so the cap on the head waits for the line
-    // to end: without a line feed everything buffered is the line (one carriage return aside),
-    // and it is short enough.
+    // Strictly, a line too long is refused as such (414), so until it ends only its own length
+    // is bounded: without a line feed, all that is buffered is this line, one carriage return
+    // aside.
     if (strict()) {
       return buffer.size() > maxRequestLineBytes + 1 ? fail(HttpStatus::URITooLong) : Step::Wait;
     }
