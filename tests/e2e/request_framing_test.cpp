@@ -52,7 +52,7 @@ class FramingTest : public ServerFixture {
 
 struct SmugglingCase {
   const char* name;
-  std::string request;  // sent after kFirst, with kHidden behind it
+  std::string request;         // sent after kFirst, with kHidden behind it
   bool strictReadsIt = false;  // --web reads this framing one way only, and answers it
 };
 
@@ -71,8 +71,7 @@ const SmugglingCase smuggling[] = {
      "POST /small.txt HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n0\r\n\r\n"},
     {"chunked not final",
      "POST /small.txt HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n"},
-    {"space before the colon",
-     "POST /small.txt HTTP/1.1\r\nHost: x\r\nContent-Length : 0\r\n\r\n"},
+    {"space before the colon", "POST /small.txt HTTP/1.1\r\nHost: x\r\nContent-Length : 0\r\n\r\n"},
     {"coding on HTTP/1.0",
      "POST /small.txt HTTP/1.0\r\nHost: x\r\nConnection: keep-alive\r\n"
      "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
@@ -128,8 +127,8 @@ TEST_F(FramingTest, WebModeRefusesFramingReadTwoWaysWith400ThenCloses) {
     if (c.strictReadsIt) {
       // The trailer is read and dropped, as a front end reads it: the POST is answered, and the
       // request after it is a request in its own right, nothing hidden.
-      EXPECT_EQ(seen.statuses, (Lines{"HTTP/1.1 200 OK", "HTTP/1.1 405 Method Not Allowed",
-                                      "HTTP/1.1 200 OK"}));
+      EXPECT_EQ(seen.statuses,
+                (Lines{"HTTP/1.1 200 OK", "HTTP/1.1 405 Method Not Allowed", "HTTP/1.1 200 OK"}));
       continue;
     }
     EXPECT_EQ(seen.statuses, (Lines{"HTTP/1.1 200 OK", "HTTP/1.1 400 Bad Request"}));
@@ -226,8 +225,8 @@ TEST_F(FramingTest, ConnectionTokensCloseOnlyUnderWeb) {
     for (const auto& value : values) {
       SCOPED_TRACE(std::string(web ? "--web " : "") + value);
       bool closed = false;
-      std::string raw = exchange(withHead("Host: x\r\nConnection: " + value + "\r\n") + kFirst,
-                                 &closed, 1000ms);
+      std::string raw =
+          exchange(withHead("Host: x\r\nConnection: " + value + "\r\n") + kFirst, &closed, 1000ms);
       EXPECT_EQ(closed, web);
       EXPECT_EQ(statusLines(raw).size(), web ? 1u : 2u) << raw;
     }
@@ -241,9 +240,10 @@ TEST_F(FramingTest, LoggedSizeIsTheResponseBodyNotTheRequestBody) {
   startServer({"--log", "-"});
   {
     RawClient client(port);
-    client.send("POST /small.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 20000\r\n"
-                "Connection: close\r\n\r\n" +
-                std::string(20000, 'b'));
+    client.send(
+        "POST /small.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 20000\r\n"
+        "Connection: close\r\n\r\n" +
+        std::string(20000, 'b'));
     bool closed = false;
     std::string raw = client.readAll(&closed);
     EXPECT_EQ(statusLines(raw), Lines{"HTTP/1.1 200 OK"});

@@ -552,8 +552,7 @@ TEST_F(SessionTest, RefusalTakesThePlaceOfTheRequestWhoseBodyFailed) {
     session->deliver(refusal(HttpStatus::BadRequest));
     session->endRequests();
     rt.runAll();
-    EXPECT_EQ(logger->entries,
-              (std::vector<std::string>{"client /first 0", "client /refused 0"}));
+    EXPECT_EQ(logger->entries, (std::vector<std::string>{"client /first 0", "client /refused 0"}));
     EXPECT_NE(connection->wire.find("HTTP/1.1 400 Bad Request\r\nConnection: close\r\n"),
               std::string::npos)
         << connection->wire;

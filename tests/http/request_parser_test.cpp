@@ -342,8 +342,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n"
                 "\r\n0\r\n\r\n" +
                     kNext),
-        failing("SpaceBeforeColon",
-                "POST / HTTP/1.1\r\nContent-Length : 5\r\n\r\nhello" + kNext),
+        failing("SpaceBeforeColon", "POST / HTTP/1.1\r\nContent-Length : 5\r\n\r\nhello" + kNext),
         failing("TabBeforeColonOfAnyField", "GET / HTTP/1.1\r\nHost\t: x\r\n\r\n" + kNext),
         failing("FramingFieldFolded",
                 "GET / HTTP/1.1\r\nHost: x\r\n Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n" +
@@ -391,12 +390,12 @@ INSTANTIATE_TEST_SUITE_P(
 // as the last event, naming what was read of the refused request and its status.
 ParseCase strictly(std::string name, std::string input, Events events,
                    ParserState state = ParserState::RequestLine) {
-  return {std::move(name), std::move(input), std::move(events), ParseResult::Ok, state,
-          RequestRules::Strict};
+  return {std::move(name), std::move(input),    std::move(events), ParseResult::Ok,
+          state,           RequestRules::Strict};
 }
 
 ParseCase refused(std::string name, std::string input, Events events) {
-  return {std::move(name), std::move(input), std::move(events), ParseResult::SyntaxFailure,
+  return {std::move(name),     std::move(input),    std::move(events), ParseResult::SyntaxFailure,
           ParserState::Failed, RequestRules::Strict};
 }
 
@@ -404,7 +403,8 @@ const std::string kHostNext = "GET /next HTTP/1.1\r\nHost: x\r\n\r\n";
 const std::string kHostNextEvent = "D:GET /next HTTP/1.1 | Host: x";
 const std::string kChunkedHead =
     "POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
-const std::string kChunkedEvent = "D:POST /up HTTP/1.1 | Host: x | Transfer-Encoding: chunked ~chunked";
+const std::string kChunkedEvent =
+    "D:POST /up HTTP/1.1 | Host: x | Transfer-Encoding: chunked ~chunked";
 
 // A head with one field line `field`.
 std::string withField(const std::string& field) {
@@ -425,8 +425,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"D:GET / HTTP/1.1 | Host: x | Connection: Close"}, ParserState::Done),
         strictly("ConnectionListEndingInClose",
                  withField("connection: keep-alive, close") + kHostNext,
-                 {"D:GET / HTTP/1.1 | Host: x | connection: keep-alive, close"},
-                 ParserState::Done),
+                 {"D:GET / HTTP/1.1 | Host: x | connection: keep-alive, close"}, ParserState::Done),
         strictly("Http10WithoutKeepAliveTokenCloses",
                  "GET / HTTP/1.0\r\nConnection: te\r\n\r\n" + kHostNext,
                  {"D:GET / HTTP/1.0 | Connection: te"}, ParserState::Done),
@@ -440,15 +439,13 @@ INSTANTIATE_TEST_SUITE_P(
                  "PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nab",
                  {"D:PUT / HTTP/1.1 | Host: x | Content-Length: 2,2", "B:ab", "E"}),
         // The request line.
-        refused("MethodNotAToken", "GE(T / HTTP/1.1\r\nHost: x\r\n\r\n",
-                {"D:GE(T  HTTP/1.1 !400"}),
+        refused("MethodNotAToken", "GE(T / HTTP/1.1\r\nHost: x\r\n\r\n", {"D:GE(T  HTTP/1.1 !400"}),
         refused("TwoSpacesBeforeProtocol", "GET /  HTTP/1.1\r\nHost: x\r\n\r\n",
                 {"D:GET   HTTP/1.1 !400"}),
         refused("WordsAfterProtocol", "GET / HTTP/1.1 x\r\nHost: x\r\n\r\n",
                 {"D:GET  HTTP/1.1 x !400"}),
         refused("ProtocolNotHttp", "GET / HTTCPCP/1.0\r\n\r\n", {"D:GET  HTTCPCP/1.0 !400"}),
-        refused("OtherMajorVersion", "GET / HTTP/2.0\r\nHost: x\r\n\r\n",
-                {"D:GET  HTTP/2.0 !505"}),
+        refused("OtherMajorVersion", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", {"D:GET  HTTP/2.0 !505"}),
         refused("NoSecondSpace", "GET /\r\n\r\n", {"D:  HTTP/1.1 !400"}),
         refused("UndecodableTarget", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n",
                 {"D:GET  HTTP/1.1 !400"}),
@@ -475,20 +472,26 @@ INSTANTIATE_TEST_SUITE_P(
                 {"D:GET / HTTP/1.1 | Host: x !400"}),
         refused("CarriageReturnInValue", withField("X: a\rb"), {"D:GET / HTTP/1.1 | Host: x !400"}),
         refused("HeaderTooLarge",
-                "GET / HTTP/1.1\r\nHost: x\r\nX: " +
-                    std::string(RequestParser::maxHeadBytes, 'v') + "\r\n\r\n",
+                "GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(RequestParser::maxHeadBytes, 'v') +
+                    "\r\n\r\n",
                 {"D:GET / HTTP/1.1 | Host: x !431"}),
         refused("TooManyFieldLines", "GET / HTTP/1.1\r\nHost: x\r\n" + headerLines(100) + "\r\n",
-                {"D:GET / HTTP/1.1 | Host: x" + [] {
+                {"D:GET / HTTP/1.1 | Host: x" +
+                 [] {
                    std::string out;
                    for (int i = 0; i < 99; ++i) out += " | X" + std::to_string(i) + ": v";
                    return out;
-                 }() + " !431"}),
-        refused("AuthorizationEmpty", withField("Authorization:"), {"D:GET / HTTP/1.1 | Host: x !400"}),
+                 }() +
+                 " !431"}),
+        refused("AuthorizationEmpty", withField("Authorization:"),
+                {"D:GET / HTTP/1.1 | Host: x !400"}),
         // Framing.
-        refused("LengthNotDigits", withField("Content-Length: 0x5"), {"D:GET / HTTP/1.1 | Host: x !400"}),
-        refused("LengthSigned", withField("Content-Length: +5"), {"D:GET / HTTP/1.1 | Host: x !400"}),
-        refused("LengthList", withField("Content-Length: 5, 5"), {"D:GET / HTTP/1.1 | Host: x !400"}),
+        refused("LengthNotDigits", withField("Content-Length: 0x5"),
+                {"D:GET / HTTP/1.1 | Host: x !400"}),
+        refused("LengthSigned", withField("Content-Length: +5"),
+                {"D:GET / HTTP/1.1 | Host: x !400"}),
+        refused("LengthList", withField("Content-Length: 5, 5"),
+                {"D:GET / HTTP/1.1 | Host: x !400"}),
         refused("LengthEmpty", withField("Content-Length:"), {"D:GET / HTTP/1.1 | Host: x !400"}),
         refused("LengthOverflows", withField("Content-Length: 18446744073709551616"),
                 {"D:GET / HTTP/1.1 | Host: x !400"}),
@@ -504,14 +507,16 @@ INSTANTIATE_TEST_SUITE_P(
                 {"D:GET / HTTP/1.1 | Host: x | Transfer-Encoding: gzip, chunked !501"}),
         refused("CodingOnHttp10", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n",
                 {"D:POST / HTTP/1.0 !400"}),
-        refused("ChunkSizeNotHex", kChunkedHead + "zz\r\n\r\n", {kChunkedEvent, kChunkedEvent + " !400"}),
+        refused("ChunkSizeNotHex", kChunkedHead + "zz\r\n\r\n",
+                {kChunkedEvent, kChunkedEvent + " !400"}),
         refused("ChunkSizeAfterBlank", kChunkedHead + " 5\r\nhello\r\n0\r\n\r\n",
                 {kChunkedEvent, kChunkedEvent + " !400"}),
         refused("ChunkSizeWithWordsAfter", kChunkedHead + "5 x\r\nhello\r\n0\r\n\r\n",
                 {kChunkedEvent, kChunkedEvent + " !400"}),
         refused("ChunkSizeOverflows", kChunkedHead + "10000000000000000\r\n",
                 {kChunkedEvent, kChunkedEvent + " !400"}),
-        refused("ChunkSizeLineEmpty", kChunkedHead + "\r\n", {kChunkedEvent, kChunkedEvent + " !400"}),
+        refused("ChunkSizeLineEmpty", kChunkedHead + "\r\n",
+                {kChunkedEvent, kChunkedEvent + " !400"}),
         refused("ChunkDataNotEndedByLineEnd", kChunkedHead + "3\r\nabcXX\r\n0\r\n\r\n",
                 {kChunkedEvent, "B:abc", kChunkedEvent + " !400"}),
         refused("TrailerWithoutColon", kChunkedHead + "0\r\nno colon\r\n\r\n",
