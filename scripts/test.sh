@@ -7,7 +7,7 @@ set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 # The --web tests drive real clients: curl, wget, Python requests and a headless browser.
 "$root/scripts/deps.sh" cmake ninja-build g++ libasio-dev libssl-dev libgtest-dev curl wget \
-  python3-requests chromium dpkg-dev file openssl
+  python3-requests chromium dpkg-dev file openssl goaccess
 sh "$root/scripts/check_layers.sh"
 jobs=$(nproc)
 for preset in asan tsan; do

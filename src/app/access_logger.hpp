@@ -15,6 +15,8 @@ namespace troupe::app {
 /// The request logger of --log: one line per finished exchange in the Combined Log Format. A
 /// line is made in the session's turn and handed to a stream actor of its own, which gathers
 /// lines from every worker and writes them in batches: a session's turn never writes to the file.
+/// A line names its client by numeric address, as every log tool reads that field, so it asks for
+/// no host names.
 class AccessLogger final : public http::RequestLogger {
  public:
   /// A logger writing its lines to `stream`.

@@ -41,9 +41,10 @@ void startServer(runtime::Runtime& runtime, std::shared_ptr<const Environment> e
   } else {
     factory = std::make_shared<FileHandlerFactory>(handlerEnv);
   }
+  // Neither logger here asks for host names, so no client address goes to the resolver.
   auto server = std::make_shared<http::HttpServer>(runtime, runtime.nextExecutor());
   server->create(std::move(notifier), std::move(factory), logger, env->bindAddress, port, limit,
-                 /*nameLookup=*/true, std::chrono::seconds(env->timeoutSeconds), env->tlsContext);
+                 /*nameLookup=*/logger->wantsHostNames(), std::chrono::seconds(env->timeoutSeconds), env->tlsContext);
   auto signals = std::make_shared<ShutdownSignals>(server->executor(), server);
   signals->watch();
 }

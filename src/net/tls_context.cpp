@@ -11,6 +11,12 @@ namespace troupe::net {
 
 namespace {
 
+// Both key types' suites: which apply follows from the certificate.
+constexpr const char* tls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
 constexpr unsigned char httpOneOne[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
 
 // ALPN: this server speaks HTTP/1.1 only. A client that offers other protocols and not it is
@@ -81,6 +87,15 @@ std::variant<std::shared_ptr<const TlsContext>, std::string> TlsContext::load(
   SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
   // Renegotiation would let one client make the server redo its costliest step at will.
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+  // TLS 1.2 only with forward secrecy and authenticated encryption: ephemeral elliptic-curve
+  // keys with AES-GCM or ChaCha20-Poly1305, nothing in CBC mode (whose padding checks have
+  // leaked plaintext time and again) and no static RSA key exchange. The server's order
+  // decides, except that a client that lists ChaCha20 first (one without AES in hardware) gets
+  // it. TLS 1.3 keeps the library's suites, all of them of that kind.
+  if (SSL_CTX_set_cipher_list(ctx, tls12Ciphers) != 1) {
+    return "TLS: " + libraryReason("no usable TLS 1.2 cipher suite");
+  }
+  SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_PRIORITIZE_CHACHA);
   // Tickets carry the session to the client, so resuming needs no state here; one is enough,
   // as a client resumes one connection with each.
   SSL_CTX_clear_options(ctx, SSL_OP_NO_TICKET);

@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <thread>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -126,8 +128,8 @@ class AccessLogTest : public ServerFixture {
       SCOPED_TRACE(lines[i]);
       auto line = parseCombined(lines[i]);
       ASSERT_TRUE(line);
-      // The client is this host, by name once the lookup has answered, else by its address.
-      EXPECT_TRUE(line->host == "127.0.0.1" || line->host == "localhost") << line->host;
+      // The client by its numeric address, never a name looked up for it.
+      EXPECT_EQ(line->host, "127.0.0.1");
       EXPECT_EQ(line->ident, "-");
       EXPECT_EQ(line->user, "-");
       EXPECT_EQ(line->time.size(), 26u) << line->time;  // 20/Dec/2026:15:04:05 +0000
@@ -155,6 +157,40 @@ TEST_F(AccessLogTest, FileGetsOneLinePerExchangeAndPathLinesStay) {
   expectLines(linesOf(all.str()));
   EXPECT_NE(server->output().find("\n/a.txt\n/a.txt\n/missing\n"), std::string::npos)
       << server->output();
+}
+
+// Connections spaced out, so that a reverse lookup, were one made, would have answered long
+// before the later ones; a log analyser in its Combined format then takes every line.
+TEST_F(AccessLogTest, LogToolsTakeEveryLine) {
+  const std::string log = tree.path() + "/../" + std::to_string(::getpid()) + "-tools.log";
+  startServer({"--web", "--log", log});
+  for (int i = 0; i < 5; ++i) {
+    exchange("GET /a.txt HTTP/1.1\r\nConnection: close\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  exchangeAndStop();
+  std::ifstream in(log);
+  std::stringstream all;
+  all << in.rdbuf();
+  std::vector<std::string> lines = linesOf(all.str());
+  ASSERT_EQ(lines.size(), 8u);
+  for (const auto& line : lines) {
+    auto fields = parseCombined(line);
+    ASSERT_TRUE(fields) << line;
+    EXPECT_EQ(fields->host, "127.0.0.1") << line;
+  }
+  if (std::system("command -v goaccess >/dev/null 2>&1") != 0) {
+    std::remove(log.c_str());
+    GTEST_SKIP() << "goaccess is not installed";
+  }
+  std::string report = log + ".json";
+  std::string counts = run("goaccess '" + log + "' --log-format=COMBINED --no-global-config -o '" +
+                           report + "' >/dev/null 2>&1 && python3 -c \"import json, sys; "
+                           "g = json.load(open(sys.argv[1]))['general']; "
+                           "print(g['valid_requests'], g['failed_requests'])\" '" + report + "'");
+  std::remove(log.c_str());
+  std::remove(report.c_str());
+  EXPECT_EQ(counts, "8 0\n");
 }
 
 TEST_F(AccessLogTest, DashPutsTheLinesOnStandardOutputInPlaceOfThePaths) {

@@ -215,6 +215,50 @@ INSTANTIATE_TEST_SUITE_P(Cases, TlsVersions,
                                            VersionCase{"Tls13", TLS1_3_VERSION, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+struct CipherCase {
+  const char* name;
+  const char* offered;  // the TLS 1.2 client's list, in its order of preference
+  const char* chosen;   // the suite the server picks, or null when it refuses them all
+};
+
+void PrintTo(const CipherCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class TlsTwelveCiphers : public TlsServerTest, public ::testing::WithParamInterface<CipherCase> {};
+
+TEST_P(TlsTwelveCiphers, OnlyForwardSecretAeadSuitesInTheServersOrder) {
+  tree.file("a.txt", "hello");
+  startTls();
+  TlsTrust trust(material.certificate(), TLS1_2_VERSION);
+  SSL_CTX_set_security_level(trust.get(), 0);
+  ASSERT_EQ(SSL_CTX_set_cipher_list(trust.get(), GetParam().offered), 1);
+  TlsClient client(trust, port);
+  ASSERT_EQ(client.handshaken(), GetParam().chosen != nullptr);
+  if (GetParam().chosen == nullptr) return;
+  EXPECT_STREQ(SSL_get_cipher_name(client.ssl()), GetParam().chosen);
+  ASSERT_TRUE(client.send(helloRequest));
+  EXPECT_EQ(client.read(helloResponse.size()), helloResponse);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TlsTwelveCiphers,
+    ::testing::Values(
+        CipherCase{"CbcOnly", "ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA384", nullptr},
+        CipherCase{"CbcWithoutForwardSecrecy", "AES128-SHA:AES256-SHA256", nullptr},
+        CipherCase{"GcmWithoutForwardSecrecy", "AES128-GCM-SHA256:AES256-GCM-SHA384", nullptr},
+        CipherCase{"AesGcm", "ECDHE-ECDSA-AES256-GCM-SHA384", "ECDHE-ECDSA-AES256-GCM-SHA384"},
+        CipherCase{"ChaCha", "ECDHE-ECDSA-CHACHA20-POLY1305", "ECDHE-ECDSA-CHACHA20-POLY1305"},
+        CipherCase{"CbcFirstThenGcm", "ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES128-GCM-SHA256",
+                   "ECDHE-ECDSA-AES128-GCM-SHA256"},
+        CipherCase{"ServerOrderWins",
+                   "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256",
+                   "ECDHE-ECDSA-AES128-GCM-SHA256"},
+        CipherCase{"ChaChaFirstIsHonoured",
+                   "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES128-GCM-SHA256",
+                   "ECDHE-ECDSA-CHACHA20-POLY1305"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(TlsServerTest, ASecondConnectionResumesWithTheTicketOfTheFirst) {
   tree.file("a.txt", "hello");
   startTls();
