@@ -1,5 +1,7 @@
 #include "net/tls_context.hpp"
 
+#include "net/pem_contents.hpp"
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -46,16 +48,45 @@ std::string libraryReason(const char* fallback) {
   return reason != nullptr ? reason : fallback;
 }
 
-// A file that cannot be opened is reported with the system's reason, which says more than the
-// library's own ("system lib").
-bool readable(const std::string& path, std::string& reason) {
+// The first bytes of the file at `path` into `text`, enough to see its PEM blocks; a file that
+// cannot be opened is reported with the system's reason, which says more than the library's
+// own ("system lib").
+bool readStart(const std::string& path, std::string& text, std::string& reason) {
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) {
     reason = std::strerror(errno);
     return false;
   }
+  text.resize(1 << 20);
+  text.resize(std::fread(text.data(), 1, text.size(), file));
+  bool failed = std::ferror(file) != 0;
+  if (failed) reason = std::strerror(errno);
   std::fclose(file);
-  return true;
+  return !failed;
+}
+
+// What is wrong with the certificate file, when a look at its PEM blocks tells: the library's
+// own reasons ("no start line") name neither the file nor what it held.
+constexpr const char* swapped = "; are the two files swapped?";
+
+std::string certificateProblem(const PemContents& certificate, const PemContents& key) {
+  if (certificate.hasCertificate()) return {};
+  return "expected a PEM certificate, found " + certificate.found() +
+         (certificate.hasPrivateKey() && key.hasCertificate() ? swapped : "");
+}
+
+// The same for the key file; a key that needs a passphrase is refused here, as the library
+// would only say "bad decrypt".
+std::string keyProblem(const PemContents& key) {
+  if (!key.hasPrivateKey()) {
+    return "expected a PEM private key, found " + key.found() +
+           (key.hasCertificate() ? swapped : "");
+  }
+  if (key.encrypted) {
+    return "expected a private key without a passphrase, found one protected by a passphrase,"
+           " which a server cannot ask for";
+  }
+  return {};
 }
 
 struct ContextFree {
@@ -77,8 +108,16 @@ std::variant<std::shared_ptr<const TlsContext>, std::string> TlsContext::load(
     return "TLS key file " + keyFile + ": " + reason;
   };
   std::string reason;
-  if (!readable(certificateFile, reason)) return certificateFault(reason);
-  if (!readable(keyFile, reason)) return keyFault(reason);
+  std::string certificateText;
+  std::string keyText;
+  if (!readStart(certificateFile, certificateText, reason)) return certificateFault(reason);
+  if (!readStart(keyFile, keyText, reason)) return keyFault(reason);
+  PemContents certificate = PemContents::of(certificateText);
+  PemContents key = PemContents::of(keyText);
+  reason = certificateProblem(certificate, key);
+  if (!reason.empty()) return certificateFault(reason);
+  reason = keyProblem(key);
+  if (!reason.empty()) return keyFault(reason);
 
   std::unique_ptr<SSL_CTX, ContextFree> context(SSL_CTX_new(TLS_server_method()));
   if (!context) return "TLS: " + libraryReason("cannot make a context");

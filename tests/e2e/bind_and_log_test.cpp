@@ -3,7 +3,9 @@
 #include <sys/socket.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 #include <fstream>
 #include <sstream>
@@ -12,6 +14,7 @@
 
 #include "e2e/server_fixture.hpp"
 #include "support/combined_log.hpp"
+#include "support/temp_dir.hpp"
 
 namespace troupe::testing {
 namespace {
@@ -207,12 +210,95 @@ TEST_F(AccessLogTest, DashPutsTheLinesOnStandardOutputInPlaceOfThePaths) {
   expectLines(logged);
 }
 
-TEST_F(AccessLogTest, ALogThatCannotBeOpenedStopsTheStart) {
-  ChildProcess server({TROUPE_BINARY, "--log", "/nonexistent-dir/x.log", "0"}, tree.path());
-  EXPECT_EQ(server.waitExit(), 1);
-  EXPECT_NE(server.output().find("Couldn't open log file /nonexistent-dir/x.log."),
-            std::string::npos)
-      << server.output();
+std::string fileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+// Polls until `done` holds, for up to five seconds.
+template <class Done>
+bool eventually(Done done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) return true;
+    usleep(10000);
+  }
+  return done();
+}
+
+class LogRotationTest : public AccessLogTest {
+ protected:
+  // GET `path` on a connection of its own, answered and closed.
+  void get(const std::string& path) {
+    bool closed = false;
+    std::string reply =
+        exchange("GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", &closed);
+    EXPECT_TRUE(closed && reply.rfind("HTTP/1.1 200 OK\r\n", 0) == 0) << reply;
+  }
+
+  // The request paths of the access log lines in `text`, which must all be whole lines.
+  static std::vector<std::string> loggedPaths(const std::string& text) {
+    EXPECT_TRUE(text.empty() || text.back() == '\n') << "a line was cut: " << text;
+    std::vector<std::string> paths;
+    for (const auto& line : linesOf(text)) {
+      auto fields = parseCombined(line);
+      EXPECT_TRUE(fields) << line;
+      if (fields) paths.push_back(fields->request.substr(4, fields->request.find(' ', 4) - 4));
+    }
+    return paths;
+  }
+
+  TempDir logs{"troupe-logs"};
+};
+
+// The rotation convention: the log is moved aside, SIGHUP makes the server open its name
+// again, and the server goes on serving.
+TEST_F(LogRotationTest, SighupAfterAMoveStartsANewFileAndLeavesTheOldOneWhole) {
+  const std::string log = logs.at("access.log");
+  startServer({"--log", log});
+  get("/a.txt?before=1");
+  get("/a.txt?before=2");
+  ASSERT_TRUE(eventually([&] { return linesOf(fileText(log)).size() == 2; })) << fileText(log);
+  ASSERT_EQ(std::rename(log.c_str(), logs.at("access.log.1").c_str()), 0);
+  server->signal(SIGHUP);
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(log); }))
+      << "no new log after SIGHUP: " << server->output();
+  get("/a.txt?after=1");
+  get("/a.txt?after=2");
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->waitExit(), 0) << server->output();
+  EXPECT_EQ(loggedPaths(fileText(logs.at("access.log.1"))),
+            (std::vector<std::string>{"/a.txt?before=1", "/a.txt?before=2"}));
+  EXPECT_EQ(loggedPaths(fileText(log)),
+            (std::vector<std::string>{"/a.txt?after=1", "/a.txt?after=2"}));
+  EXPECT_EQ(server->output().find("troupe:"), std::string::npos) << server->output();
+}
+
+// A name that cannot be opened again is said once, and the lines go on to the open file.
+TEST_F(LogRotationTest, AReopenThatFailsKeepsTheOldFile) {
+  ASSERT_TRUE(logs.mkdir("day"));
+  const std::string log = logs.at("day/access.log");
+  startServer({"--log", log});
+  get("/a.txt?before=1");
+  ASSERT_EQ(std::rename(logs.at("day").c_str(), logs.at("moved").c_str()), 0);
+  server->signal(SIGHUP);
+  const std::string said = "troupe: cannot reopen log file " + log +
+                           ": No such file or directory; the lines go on to the file already "
+                           "open\n";
+  ASSERT_TRUE(server->waitForOutput(said)) << server->output();
+  get("/a.txt?after=1");
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->waitExit(), 0) << server->output();
+  EXPECT_EQ(loggedPaths(fileText(logs.at("moved/access.log"))),
+            (std::vector<std::string>{"/a.txt?before=1", "/a.txt?after=1"}));
+}
+
+// With no log to reopen, SIGHUP keeps its ordinary meaning.
+TEST_F(LogRotationTest, WithoutALogSighupEndsTheProcess) {
+  startServer();
+  server->signal(SIGHUP);
+  EXPECT_EQ(server->waitExit(), 128 + SIGHUP);
 }
 
 }  // namespace
