@@ -5,7 +5,7 @@
 namespace troupe::app::web {
 
 WebHandlerFactory::WebHandlerFactory(std::shared_ptr<const Environment> env)
-    : env_(std::move(env)), types_(WebTypes::load("/etc/mime.types", env_->webTypes)) {}
+    : env_(std::move(env)), types_(WebTypes::load("/etc/mime.types", env_->webOptions.types)) {}
 
 std::unique_ptr<http::RequestHandler> WebHandlerFactory::makeHandler(
     std::shared_ptr<http::SessionRef> session) const {
