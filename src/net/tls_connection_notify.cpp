@@ -374,6 +374,7 @@ void TlsConnectionNotify::closed(TcpStream& stream) {
   if (innerAccepted_) inner_->closed(stream);
   // The stream calls nothing more after its hard close; the session's memory goes now rather
   // than when the stream's last operation has drained.
+  if (session_ || stepAway_) TlsHandshaker::ofThisThread().sessionEnded();
   session_.reset();
 }
 

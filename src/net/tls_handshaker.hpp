@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -27,6 +28,16 @@ class TlsHandshaker {
   /// Queues `step` to run on the helper thread, after the steps queued before it.
   void submit(std::function<void()> step);
 
+  /// A session of this worker's has ended (its memory is free). Once many have, and a quiet
+  /// second has followed, the heap's free memory goes back to the system: the allocator keeps
+  /// what a flood of handshakes freed, tens of kilobytes each, however long the server idles.
+  void sessionEnded();
+
+  /// Sessions ended between trims that make one worth its cost.
+  static constexpr unsigned TrimAfter = 256;
+  /// How long the handshakes and ends must have stopped for before the trim.
+  static constexpr std::chrono::seconds QuietBeforeTrim{1};
+
  private:
   void run();
 
@@ -34,6 +45,9 @@ class TlsHandshaker {
   std::condition_variable wake_;
   std::deque<std::function<void()>> steps_;
   bool stopping_ = false;
+  unsigned endedHere_ = 0;   // counted on the worker's thread alone
+  bool trimDue_ = false;     // enough have ended: trim once things are quiet
+  bool activity_ = false;    // a step or an end since the helper last looked
   std::thread thread_;
 };
 
