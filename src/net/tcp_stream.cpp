@@ -102,8 +102,12 @@ void TcpStream::onStart() {
 }
 
 // The final notification: nothing refers to the subscription any more.
-void TcpStream::runForNotify(std::function<void(TcpStream&, ConnectionNotify&)> task) {
-  post(&TcpStream::onNotifyTask, std::move(task));
+void TcpStream::runForNotify(std::shared_ptr<TcpStream> stream,
+                             std::function<void(TcpStream&, ConnectionNotify&)> task) {
+  runtime::Executor executor = stream->executor();
+  runtime::post(executor, [stream = std::move(stream), task = std::move(task)]() mutable {
+    stream->onNotifyTask(std::move(task));
+  });
 }
 
 void TcpStream::onNotifyTask(std::function<void(TcpStream&, ConnectionNotify&)> task) {

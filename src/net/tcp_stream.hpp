@@ -117,7 +117,9 @@ class TcpStream final : public runtime::Actor<TcpStream>, public Connection {
   /// Runs `task` in the stream's turn with the stream's notify, unless the connection has closed
   /// hard by then (the task is then dropped, in the stream's turn or at its end): how work that
   /// the notify handed to another thread comes back to it.
-  void runForNotify(std::function<void(TcpStream&, ConnectionNotify&)> task);
+  /// Takes `stream` whole, so that a thread other than the stream's keeps no hold on it.
+  static void runForNotify(std::shared_ptr<TcpStream> stream,
+                           std::function<void(TcpStream&, ConnectionNotify&)> task);
   /// Synchronous, for the notify inside one of its callbacks: no more bytes are handed to it;
   /// what still arrives is left unread (bytes held while muted are dropped). Writes go on.
   void endInput();

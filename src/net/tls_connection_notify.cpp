@@ -182,12 +182,15 @@ void TlsConnectionNotify::handOff(TcpStream& stream, ByteSequence data) {
   step->channel.output = &step->output;
   BIO_set_data(SSL_get_rbio(step->session.get()), &step->channel);
   stepAway_ = true;
-  TlsHandshaker::ofThisThread().submit([step, stream = stream.shared_from_this()] {
+  TlsHandshaker::ofThisThread().submit([step, stream = stream.shared_from_this()]() mutable {
     step->ok = decrypt(step->session.get(), step->plain, step->peerClosed);
     step->channel = Channel{};
-    stream->runForNotify([step](TcpStream& s, ConnectionNotify& notify) {
-      static_cast<TlsConnectionNotify&>(notify).stepDone(s, *step);
-    });
+    // Both go back whole: the step (and the session in it) and the stream are let go of in the
+    // stream's turn, never on this thread.
+    TcpStream::runForNotify(std::move(stream),
+                            [step = std::move(step)](TcpStream& s, ConnectionNotify& notify) {
+                              static_cast<TlsConnectionNotify&>(notify).stepDone(s, *step);
+                            });
   });
 }
 
