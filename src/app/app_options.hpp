@@ -1,10 +1,12 @@
 #pragma once
 
+#include "app/web/web_options.hpp"
 #include "runtime/command_line.hpp"
 #include "runtime/options.hpp"
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace troupe::app {
@@ -19,6 +21,11 @@ struct AppOptions {
   std::string logPath;                // access log file, "-" for standard output; "" for none
   std::string tlsCertificate;         // --tls CERT KEY: PEM files; empty for plain HTTP
   std::string tlsKey;
+  web::WebOptions webOptions;         // --follow-symlinks, --cache, --cors, --spa, --dotfiles
+  std::string authFile;               // --auth-file FILE: read at start-up into webOptions.auth
+  bool authMalformed = false;         // --auth was given a value without a name and a colon
+  std::string root;                   // --root DIR: the directory to serve; "" for the current
+  bool http2 = false;                 // offer HTTP/2 beside HTTP/1.1
   bool help = false;
   bool version = false;
 };

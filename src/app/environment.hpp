@@ -1,12 +1,14 @@
 #pragma once
 
 #include "app/console_stream.hpp"
+#include "app/web/web_options.hpp"
 #include "net/tls_context.hpp"
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace troupe::app {
@@ -38,9 +40,12 @@ struct Environment {
   std::function<void(std::int32_t)> setExitCode;  // the code the process returns; 0 unless set
   std::uint64_t timeoutSeconds = 60;  // connection deadlines from the command line; 0 for none
   bool web = false;                   // serve with the WebHandler in place of the FileHandler
+  web::WebOptions webOptions;         // what the WebHandler does beyond its defaults
   std::string bindAddress = "0.0.0.0";  // the host the listener binds
-  std::string logPath;                // access log file; "-" for out; empty for none
+  std::string logPath;                // access log file, absolute; "-" for out; empty for none
+  int logFd = -1;                     // the log file, opened before the banner
   std::shared_ptr<const net::TlsContext> tlsContext;  // --tls: every connection speaks TLS
+  bool http2 = false;  // --http2: connections may speak HTTP/2 (ALPN over TLS, preface if plain)
 
   /// True when `root` is the RootAuthority singleton.
   bool hasRoot() const { return root == &RootAuthority::instance(); }

@@ -22,13 +22,16 @@ struct HttpStatus {
   /// The status every answer of the default handler carries: 200, "200 OK".
   static const HttpStatus OK;
   // The rest are used only by the web handler, which is chosen at start-up.
+  static const HttpStatus NoContent;
   static const HttpStatus PartialContent;
   static const HttpStatus MovedPermanently;
   static const HttpStatus NotModified;
   static const HttpStatus BadRequest;
+  static const HttpStatus Unauthorized;
   static const HttpStatus Forbidden;
   static const HttpStatus NotFound;
   static const HttpStatus MethodNotAllowed;
+  static const HttpStatus NotAcceptable;
   static const HttpStatus RangeNotSatisfiable;
 };
 
@@ -71,6 +74,8 @@ class HttpMessage {
   void sendBodyChunk(net::ByteSequence bytes) const;
   /// Ends a later body through the record's session.
   void finishBody() const;
+  /// Ends a later body that cannot be completed: no closing chunk, and the connection closes.
+  void abandonBody() const;
 
   std::string protocol = "HTTP/1.1";
   std::uint16_t status = 0;

@@ -17,9 +17,10 @@ void HttpServer::create(std::unique_ptr<ServerNotify> notifier,
                         std::shared_ptr<RequestLogger> logger, std::string host,
                         std::string service, std::uint64_t limit, bool nameLookup,
                         std::chrono::steady_clock::duration timeout,
-                        std::shared_ptr<const net::TlsContext> tlsContext) {
+                        std::shared_ptr<const net::TlsContext> tlsContext, bool http2) {
   post(&HttpServer::onCreate, std::move(notifier), std::move(handlerFactory), std::move(logger),
-       std::move(host), std::move(service), limit, nameLookup, timeout, std::move(tlsContext));
+       std::move(host), std::move(service), limit, nameLookup, timeout, std::move(tlsContext),
+       http2);
 }
 void HttpServer::listenerOpened(net::SocketAddress address) {
   post(&HttpServer::onListenerOpened, address);
@@ -35,7 +36,7 @@ void HttpServer::registerConnection(const std::shared_ptr<net::TcpStream>& conne
        std::weak_ptr<net::TcpStream>(connection), std::weak_ptr<ConnectionSession>(session));
 }
 void HttpServer::listenerClosed() { post(&HttpServer::onListenerClosed); }
-void HttpServer::listenerFailed() { post(&HttpServer::onListenerFailed); }
+void HttpServer::listenerFailed(std::error_code why) { post(&HttpServer::onListenerFailed, why); }
 void HttpServer::stop() { post(&HttpServer::onStop); }
 
 void HttpServer::onCreate(std::unique_ptr<ServerNotify> notifier,
@@ -43,11 +44,11 @@ void HttpServer::onCreate(std::unique_ptr<ServerNotify> notifier,
                           std::shared_ptr<RequestLogger> logger, std::string host,
                           std::string service, std::uint64_t limit, bool nameLookup,
                           std::chrono::steady_clock::duration timeout,
-                          std::shared_ptr<const net::TlsContext> tlsContext) {
+                          std::shared_ptr<const net::TlsContext> tlsContext, bool http2) {
   notifier_ = std::move(notifier);
-  auto listenNotify =
-      std::make_unique<HttpListenNotify>(shared_from_this(), std::move(tlsContext),
-                                         std::move(handlerFactory), std::move(logger), nameLookup);
+  auto listenNotify = std::make_unique<HttpListenNotify>(shared_from_this(), std::move(tlsContext),
+                                                         std::move(handlerFactory),
+                                                         std::move(logger), nameLookup, http2);
   acceptor_ = net::TcpAcceptor::create(runtime_, std::move(listenNotify), std::move(host),
                                        std::move(service), limit, initialReadSize, maxReadSize,
                                        timeout);
@@ -61,8 +62,9 @@ void HttpServer::onListenerOpened(net::SocketAddress address) {
 // The acceptor's notify refers back to this server; once the listening socket is gone the server
 // lets go of the acceptor so neither keeps the other alive. A listener that broke while serving
 // leaves connections behind: they are stopped as on a signal, so the process ends.
-void HttpServer::onListenerFailed() {
+void HttpServer::onListenerFailed(std::error_code why) {
   acceptor_.reset();
+  listenError_ = why;
   if (notifier_) notifier_->listenFailed(*this);
   onStop();
 }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <unordered_map>
 
 namespace troupe::net {
@@ -31,13 +32,14 @@ class HttpServer : public runtime::Actor<HttpServer> {
   /// caller has checked the authority to listen. `nameLookup` looks up clients' host names.
   /// `timeout` bounds how long a connection may stay idle, take to send a request's head, or
   /// make no progress taking a response; zero for no bound. With `tlsContext` every connection
-  /// speaks TLS.
+  /// speaks TLS. With `http2`, connections may speak HTTP/2 (chosen by ALPN over TLS, by the
+  /// preface when plain).
   void create(
       std::unique_ptr<ServerNotify> notifier, std::shared_ptr<const HandlerFactory> handlerFactory,
       std::shared_ptr<RequestLogger> logger, std::string host, std::string service,
       std::uint64_t limit, bool nameLookup,
       std::chrono::steady_clock::duration timeout = std::chrono::steady_clock::duration::zero(),
-      std::shared_ptr<const net::TlsContext> tlsContext = nullptr);
+      std::shared_ptr<const net::TlsContext> tlsContext = nullptr, bool http2 = false);
   /// The acceptor is listening on `address`.
   void listenerOpened(net::SocketAddress address);
   /// Synchronous, in the server's turn: the address recorded by listenerOpened (zeros before).
@@ -51,8 +53,10 @@ class HttpServer : public runtime::Actor<HttpServer> {
                           const std::shared_ptr<ConnectionSession>& session);
   /// The listening socket has closed.
   void listenerClosed();
-  /// The listening socket could not be opened.
-  void listenerFailed();
+  /// The listening socket could not be opened, or broke, for the reason `why`.
+  void listenerFailed(std::error_code why);
+  /// Synchronous, in the server's turn: the reason given to listenerFailed (empty before).
+  std::error_code listenError() const { return listenError_; }
   /// Stops serving: the listening socket closes, responses in progress finish, and every
   /// connection closes once it has nothing in progress.
   void stop();
@@ -71,20 +75,21 @@ class HttpServer : public runtime::Actor<HttpServer> {
                 std::shared_ptr<const HandlerFactory> handlerFactory,
                 std::shared_ptr<RequestLogger> logger, std::string host, std::string service,
                 std::uint64_t limit, bool nameLookup, std::chrono::steady_clock::duration timeout,
-                std::shared_ptr<const net::TlsContext> tlsContext);
+                std::shared_ptr<const net::TlsContext> tlsContext, bool http2);
   void onListenerOpened(net::SocketAddress address);
   void onUnregister(const net::TcpStream* connection);
   void onDispose();
   void onRegister(const net::TcpStream* key, std::weak_ptr<net::TcpStream> connection,
                   std::weak_ptr<ConnectionSession> session);
   void onListenerClosed();
-  void onListenerFailed();
+  void onListenerFailed(std::error_code why);
   void onStop();
 
   runtime::Runtime& runtime_;
   std::unique_ptr<ServerNotify> notifier_;
   std::shared_ptr<net::TcpAcceptor> acceptor_;
   net::SocketAddress localAddress_;
+  std::error_code listenError_;
   std::unordered_map<const net::TcpStream*, Entry> connections_;
   bool stopping_ = false;
 };

@@ -15,6 +15,17 @@ void TcpStream::setReceiveDeadline(std::optional<Clock::time_point> deadline) {
   if (timed_ && !inputEnded_) deadline_.receiveBy = deadline;
 }
 
+void TcpStream::requireInputBy(std::optional<Clock::time_point> deadline) {
+  post(&TcpStream::onRequireInputBy, deadline);
+}
+
+void TcpStream::onRequireInputBy(std::optional<Clock::time_point> deadline) {
+  if (!connected_) return;
+  setReceiveDeadline(deadline);
+  // A deadline sooner than the one the sweep wakes the stream for is looked at in time.
+  if (deadline) waitUntil(deadline_.due(sendQueue_.bytes() > 0, readable_ && !muted_));
+}
+
 void TcpStream::setBodyInProgress(bool inProgress) {
   if (!timed_) return;
   if (inProgress && !inputEnded_) {
@@ -22,6 +33,22 @@ void TcpStream::setBodyInProgress(bool inProgress) {
   } else {
     deadline_.endBody();
   }
+}
+
+// A stopping server waits only a short while on a response whose peer has stopped taking it,
+// whatever the timeout, and also when deadlines were off.
+void TcpStream::stopDeadlines() {
+  if (!connected_) return;
+  Clock::time_point now = Clock::now();
+  Clock::time_point at = deadline_.stopping(now);
+  if (timed_) {
+    waitUntil(at);
+    return;
+  }
+  deadline_.lastReceived = now;
+  deadline_.lastSent = now;
+  sweepSlot_ = DeadlineSweep::of(executor()).add(shared_from_this(), at, deadline_.probeEvery);
+  timed_ = true;
 }
 
 void TcpStream::waitUntil(Clock::time_point at) {

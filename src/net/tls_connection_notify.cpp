@@ -101,9 +101,12 @@ struct TlsConnectionNotify::HandshakeStep {
 
 TlsConnectionNotify::TlsConnectionNotify(std::shared_ptr<const TlsContext> context,
                                          std::unique_ptr<ConnectionNotify> inner)
-    : context_(std::move(context)), inner_(std::move(inner)) {
-  channel_.output = &output_;
-}
+    : context_(std::move(context)), inner_(std::move(inner)) {}
+
+TlsConnectionNotify::TlsConnectionNotify(std::shared_ptr<const TlsContext> context,
+                                         std::unique_ptr<ConnectionNotify> inner,
+                                         ProtocolChoice choose)
+    : context_(std::move(context)), inner_(std::move(inner)), choose_(std::move(choose)) {}
 
 TlsConnectionNotify::~TlsConnectionNotify() = default;
 
@@ -134,8 +137,9 @@ void TlsConnectionNotify::accepted(TcpStream& stream) {
     stream.close();
     return;
   }
-  innerAccepted_ = true;
-  inner_->accepted(stream);
+  // With a protocol still to choose, the notify that serves the connection is known only once
+  // the handshake is done, and hears of it then.
+  if (!choose_) acceptInner(stream);
   // The handshake is the first part of the first request's head: a client that sends nothing,
   // or trickles its handshake, is held to the head's time.
   if (stream.timeout() != TcpStream::Clock::duration::zero()) {
@@ -182,15 +186,16 @@ void TlsConnectionNotify::handOff(TcpStream& stream, ByteSequence data) {
   step->channel.output = &step->output;
   BIO_set_data(SSL_get_rbio(step->session.get()), &step->channel);
   stepAway_ = true;
-  TlsHandshaker::ofThisThread().submit([step, stream = stream.shared_from_this()]() mutable {
+  TlsHandshaker::ofThisThread().submit([this, step, stream = stream.shared_from_this()]() mutable {
     step->ok = decrypt(step->session.get(), step->plain, step->peerClosed);
     step->channel = Channel{};
     // Both go back whole: the step (and the session in it) and the stream are let go of in the
-    // stream's turn, never on this thread.
-    TcpStream::runForNotify(std::move(stream),
-                            [step = std::move(step)](TcpStream& s, ConnectionNotify& notify) {
-                              static_cast<TlsConnectionNotify&>(notify).stepDone(s, *step);
-                            });
+    // stream's turn, never on this thread. This notify is the stream's for as long as the stream
+    // runs tasks for it.
+    TcpStream::runForNotify(std::move(stream), [self = this, step = std::move(step)](
+                                                   TcpStream& s, ConnectionNotify& notify) {
+      if (&notify == self) self->stepDone(s, *step);
+    });
   });
 }
 
@@ -224,6 +229,13 @@ void TlsConnectionNotify::afterRead(TcpStream& stream, bool ok, std::string plai
     state_ = State::Open;
     // From here the HTTP side keeps the time of each head, from its first byte.
     stream.setReceiveDeadline(std::nullopt);
+    if (choose_) {
+      if (auto chosen = choose_(TlsContext::chosenProtocol(session_.get()))) {
+        inner_ = std::move(chosen);
+      }
+      choose_ = nullptr;
+      acceptInner(stream);
+    }
   }
   // The handshake's answers and tickets go out before anything the request leads to.
   flush(stream);
@@ -234,6 +246,11 @@ void TlsConnectionNotify::afterRead(TcpStream& stream, bool ok, std::string plai
   if (peerClosed_ && innerAccepted_ && session_ && !inner_->peerEnded(stream)) {
     stream.close();
   }
+}
+
+void TlsConnectionNotify::acceptInner(TcpStream& stream) {
+  innerAccepted_ = true;
+  inner_->accepted(stream);
 }
 
 // Runs the session over its channel's input until it wants more; the plaintext it yields is

@@ -1,5 +1,7 @@
 #include "net/tls_context.hpp"
 
+#include "net/pem_contents.hpp"
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -18,13 +20,25 @@ constexpr const char* tls12Ciphers =
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
 constexpr unsigned char httpOneOne[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+// In the order this server prefers them.
+constexpr unsigned char http2ThenOneOne[] = {2,   'h', '2', 8,   'h', 't', 't',
+                                             'p', '/', '1', '.', '1'};
 
-// ALPN: this server speaks HTTP/1.1 only. A client that offers other protocols and not it is
-// still served, without an ALPN answer, as it would be by a server that knows no ALPN.
+struct Protocols {
+  const unsigned char* list;
+  unsigned int size;
+};
+constexpr Protocols oneOneOnly{httpOneOne, sizeof httpOneOne};
+constexpr Protocols http2First{http2ThenOneOne, sizeof http2ThenOneOne};
+
+// ALPN: the first of this server's protocols that the client offers. A client that offers
+// other protocols and none of these is still served over HTTP/1.1, without an ALPN answer, as
+// it would be by a server that knows no ALPN.
 int selectProtocol(SSL*, const unsigned char** out, unsigned char* outLength,
-                   const unsigned char* offered, unsigned int offeredLength, void*) {
+                   const unsigned char* offered, unsigned int offeredLength, void* arg) {
+  const auto* ours = static_cast<const Protocols*>(arg);
   unsigned char* chosen = nullptr;
-  int found = SSL_select_next_proto(&chosen, outLength, httpOneOne, sizeof httpOneOne, offered,
+  int found = SSL_select_next_proto(&chosen, outLength, ours->list, ours->size, offered,
                                     offeredLength);
   if (found != OPENSSL_NPN_NEGOTIATED) return SSL_TLSEXT_ERR_NOACK;
   *out = chosen;
@@ -46,16 +60,45 @@ std::string libraryReason(const char* fallback) {
   return reason != nullptr ? reason : fallback;
 }
 
-// A file that cannot be opened is reported with the system's reason, which says more than the
-// library's own ("system lib").
-bool readable(const std::string& path, std::string& reason) {
+// The first bytes of the file at `path` into `text`, enough to see its PEM blocks; a file that
+// cannot be opened is reported with the system's reason, which says more than the library's
+// own ("system lib").
+bool readStart(const std::string& path, std::string& text, std::string& reason) {
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) {
     reason = std::strerror(errno);
     return false;
   }
+  text.resize(1 << 20);
+  text.resize(std::fread(text.data(), 1, text.size(), file));
+  bool failed = std::ferror(file) != 0;
+  if (failed) reason = std::strerror(errno);
   std::fclose(file);
-  return true;
+  return !failed;
+}
+
+// What is wrong with the certificate file, when a look at its PEM blocks tells: the library's
+// own reasons ("no start line") name neither the file nor what it held.
+constexpr const char* swapped = "; are the two files swapped?";
+
+std::string certificateProblem(const PemContents& certificate, const PemContents& key) {
+  if (certificate.hasCertificate()) return {};
+  return "expected a PEM certificate, found " + certificate.found() +
+         (certificate.hasPrivateKey() && key.hasCertificate() ? swapped : "");
+}
+
+// The same for the key file; a key that needs a passphrase is refused here, as the library
+// would only say "bad decrypt".
+std::string keyProblem(const PemContents& key) {
+  if (!key.hasPrivateKey()) {
+    return "expected a PEM private key, found " + key.found() +
+           (key.hasCertificate() ? swapped : "");
+  }
+  if (key.encrypted) {
+    return "expected a private key without a passphrase, found one protected by a passphrase,"
+           " which a server cannot ask for";
+  }
+  return {};
 }
 
 struct ContextFree {
@@ -69,7 +112,7 @@ void TlsSessionFree::operator()(ssl_st* ssl) const {
 }
 
 std::variant<std::shared_ptr<const TlsContext>, std::string> TlsContext::load(
-    const std::string& certificateFile, const std::string& keyFile) {
+    const std::string& certificateFile, const std::string& keyFile, bool offerHttp2) {
   auto certificateFault = [&](const std::string& reason) {
     return "TLS certificate file " + certificateFile + ": " + reason;
   };
@@ -77,8 +120,16 @@ std::variant<std::shared_ptr<const TlsContext>, std::string> TlsContext::load(
     return "TLS key file " + keyFile + ": " + reason;
   };
   std::string reason;
-  if (!readable(certificateFile, reason)) return certificateFault(reason);
-  if (!readable(keyFile, reason)) return keyFault(reason);
+  std::string certificateText;
+  std::string keyText;
+  if (!readStart(certificateFile, certificateText, reason)) return certificateFault(reason);
+  if (!readStart(keyFile, keyText, reason)) return keyFault(reason);
+  PemContents certificate = PemContents::of(certificateText);
+  PemContents key = PemContents::of(keyText);
+  reason = certificateProblem(certificate, key);
+  if (!reason.empty()) return certificateFault(reason);
+  reason = keyProblem(key);
+  if (!reason.empty()) return keyFault(reason);
 
   std::unique_ptr<SSL_CTX, ContextFree> context(SSL_CTX_new(TLS_server_method()));
   if (!context) return "TLS: " + libraryReason("cannot make a context");
@@ -105,7 +156,8 @@ std::variant<std::shared_ptr<const TlsContext>, std::string> TlsContext::load(
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   // A connection between records holds no buffers: idle connections cost the session alone.
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
-  SSL_CTX_set_alpn_select_cb(ctx, selectProtocol, nullptr);
+  SSL_CTX_set_alpn_select_cb(ctx, selectProtocol,
+                             const_cast<Protocols*>(offerHttp2 ? &http2First : &oneOneOnly));
   SSL_CTX_set_default_passwd_cb(ctx, noPassphrase);
 
   if (SSL_CTX_use_certificate_chain_file(ctx, certificateFile.c_str()) != 1) {
@@ -129,6 +181,14 @@ std::variant<std::shared_ptr<const TlsContext>, std::string> TlsContext::load(
 
 TlsContext::~TlsContext() {
   SSL_CTX_free(context_);
+}
+
+std::string_view TlsContext::chosenProtocol(const ssl_st* session) {
+  const unsigned char* name = nullptr;
+  unsigned int length = 0;
+  SSL_get0_alpn_selected(session, &name, &length);
+  if (name == nullptr) return {};
+  return {reinterpret_cast<const char*>(name), length};
 }
 
 TlsSession TlsContext::newSession() const {

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "e2e/server_fixture.hpp"
@@ -414,19 +415,37 @@ void PrintTo(const StartupCase& c, std::ostream* os) {
 
 class TlsStartup : public ::testing::TestWithParam<StartupCase> {};
 
+// The material's key under a passphrase, in the old format (a header in the block) or the new
+// (its own label); empty when the openssl command fails.
+std::string passphraseKey(const TlsMaterial& m, bool oldFormat) {
+  std::string out = m.dir().at(oldFormat ? "old-protected.pem" : "protected.pem");
+  std::string command = (oldFormat ? "openssl ec -in " : "openssl pkey -in ") + m.key() +
+                        " -aes256 -passout pass:secret -out " + out + " >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0 ? out : "";
+}
+
 TEST_P(TlsStartup, AnUnusableCertificateOrKeyStopsBeforeTheBannerWithCodeOne) {
   TlsMaterial material;
   ASSERT_TRUE(material.made());
   ASSERT_TRUE(material.dir().write("empty.pem", ""));
+  ASSERT_TRUE(material.dir().write("notes.txt", "a line of text\n"));
   std::string certificate = GetParam().certificate(material);
   std::string key = GetParam().key(material);
+  ASSERT_FALSE(key.empty());
   ChildProcess p({TROUPE_BINARY, "--tls", certificate, key, std::to_string(freePort())},
                  material.dir().path());
   EXPECT_EQ(p.waitExit(), 1);
   EXPECT_EQ(p.output().find("Listening at port"), std::string::npos) << p.output();
   ASSERT_EQ(std::count(p.output().begin(), p.output().end(), '\n'), 1) << p.output();
   for (const std::string& text : GetParam().said) {
-    std::string expected = text == "CERT" ? certificate : text == "KEY" ? key : text;
+    // The words CERT and KEY stand for the files' names.
+    std::string expected = text;
+    for (auto [word, file] : {std::pair{"CERT", certificate}, std::pair{"KEY", key}}) {
+      for (auto at = expected.find(word); at != std::string::npos; at = expected.find(word, at)) {
+        expected.replace(at, std::string_view(word).size(), file);
+        at += file.size();
+      }
+    }
     EXPECT_NE(p.output().find(expected), std::string::npos)
         << "no \"" << expected << "\" in: " << p.output();
   }
@@ -453,7 +472,29 @@ INSTANTIATE_TEST_SUITE_P(
                       StartupCase{"CertificateAsKey",
                                   [](const TlsMaterial& m) { return m.certificate(); },
                                   [](const TlsMaterial& m) { return m.certificate(); },
-                                  {"key", "KEY"}}),
+                                  {"TLS key file KEY: expected a PEM private key, found a "
+                                   "certificate; are the two files swapped?"}},
+                      StartupCase{"Swapped",
+                                  [](const TlsMaterial& m) { return m.key(); },
+                                  [](const TlsMaterial& m) { return m.certificate(); },
+                                  {"troupe: TLS certificate file CERT: expected a PEM "
+                                   "certificate, found a private key; are the two files "
+                                   "swapped?\n"}},
+                      StartupCase{"PassphraseKey",
+                                  [](const TlsMaterial& m) { return m.certificate(); },
+                                  [](const TlsMaterial& m) { return passphraseKey(m, false); },
+                                  {"troupe: TLS key file KEY: expected a private key without a "
+                                   "passphrase, found one protected by a passphrase, which a "
+                                   "server cannot ask for\n"}},
+                      StartupCase{"PassphraseKeyOldFormat",
+                                  [](const TlsMaterial& m) { return m.certificate(); },
+                                  [](const TlsMaterial& m) { return passphraseKey(m, true); },
+                                  {"KEY: expected a private key without a passphrase"}},
+                      StartupCase{"NotPem",
+                                  [](const TlsMaterial& m) { return m.dir().at("notes.txt"); },
+                                  [](const TlsMaterial& m) { return m.key(); },
+                                  {"troupe: TLS certificate file CERT: expected a PEM "
+                                   "certificate, found no PEM block (no \"-----BEGIN\" line)\n"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -3,12 +3,16 @@
 #include <string>
 #include <utility>
 
-#include "app/content_types.hpp"
 #include "app/html_text.hpp"
 #include "app/web/byte_range.hpp"
+#include "app/web/coded_representation.hpp"
+#include "app/web/compressor.hpp"
 #include "app/web/http_date.hpp"
 #include "app/web/listing_page.hpp"
+#include "app/web/multipart_ranges.hpp"
+#include "app/web/range_set.hpp"
 #include "app/web/validators.hpp"
+#include "files/path_ops.hpp"
 
 namespace troupe::app::web {
 
@@ -39,6 +43,42 @@ std::shared_ptr<HttpMessage> statusPage(const HttpStatus& status) {
   return response;
 }
 
+// A CORS preflight: GET and HEAD from any origin, with whatever request fields it asks for.
+std::shared_ptr<HttpMessage> preflight(const HttpMessage& request) {
+  auto response = made(HttpStatus::NoContent);
+  response->addHeader("Access-Control-Allow-Methods", "GET, HEAD");
+  if (auto asked = request.headerAnyCase("Access-Control-Request-Headers")) {
+    response->addHeader("Access-Control-Allow-Headers", std::string(*asked));
+  }
+  return response;
+}
+
+// Whether the decoded path `rel`, once cleaned, passes through a name beginning with "." other
+// than a leading ".well-known". Such names are a site's own business (.git, .env, .htpasswd).
+bool hiddenPath(std::string_view rel) {
+  // Most paths hold no such name at all, and are settled without cleaning.
+  if (!rel.starts_with('.') && rel.find("/.") == std::string_view::npos) return false;
+  std::string clean = files::clean(rel);
+  std::string_view rest = clean;
+  if (rest == ".") return false;
+  bool first = true;
+  while (!rest.empty()) {
+    std::size_t slash = rest.find('/');
+    std::string_view segment = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (segment.starts_with('.') && !(first && segment == ".well-known")) return true;
+    first = false;
+  }
+  return false;
+}
+
+// A page route of a single-page app: its last segment has no ending such as ".js".
+bool lastSegmentHasNoEnding(std::string_view rel) {
+  std::size_t slash = rel.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+  return last.find('.') == std::string_view::npos;
+}
+
 std::string withQuery(std::string path, const http::Url& url) {
   if (!url.query.empty()) path += "?" + url.query;
   return path;
@@ -47,30 +87,81 @@ std::string withQuery(std::string path, const http::Url& url) {
 }  // namespace
 
 std::shared_ptr<HttpMessage> WebHandler::answer(const HttpMessage& request) {
-  using Kind = ResolvedTarget::Kind;
+  const WebOptions& options = env_->webOptions;
+  auto response = answerAllowed(request);
+  if (options.cors) response->addHeader("Access-Control-Allow-Origin", "*");
+  if (options.cacheSeconds) {
+    // A file's answer is the one that carries its validators (200, 206 and 304); listings,
+    // redirects and refusals are to be asked for again each time.
+    bool file = response->header("ETag").has_value();
+    response->addHeader("Cache-Control",
+                        file ? "max-age=" + std::to_string(*options.cacheSeconds) : "no-cache");
+  }
+  return response;
+}
+
+std::shared_ptr<HttpMessage> WebHandler::answerAllowed(const HttpMessage& request) {
+  const WebOptions& options = env_->webOptions;
+  // A preflight never carries credentials, and its answer shows nothing of the tree.
+  if (options.cors && request.method == "OPTIONS") return preflight(request);
+  if (options.auth) {
+    auto authorization = request.headerAnyCase("Authorization");
+    if (!authorization || !options.auth->admits(*authorization)) {
+      auto response = statusPage(HttpStatus::Unauthorized);
+      response->addHeader("WWW-Authenticate", std::string(BasicAuth::challenge));
+      return response;
+    }
+  }
   if (request.method != "GET" && request.method != "HEAD") {
     auto response = statusPage(HttpStatus::MethodNotAllowed);
     response->addHeader("Allow", "GET, HEAD");
     return response;
   }
+  return answerPath(request);
+}
+
+std::shared_ptr<HttpMessage> WebHandler::answerPath(const HttpMessage& request) {
+  using Kind = ResolvedTarget::Kind;
+  const WebOptions& options = env_->webOptions;
   const std::string& path = request.url.path;
   if (path.empty() || path.front() != '/') return statusPage(HttpStatus::BadRequest);
   if (!env_->hasRoot()) return statusPage(HttpStatus::Forbidden);
   ResolvedTarget target = resolveTarget(std::string_view(path).substr(1));
+  if (target.kind == Kind::Undecodable) return statusPage(HttpStatus::BadRequest);
+  if (target.kind == Kind::Outside) return statusPage(HttpStatus::Forbidden);
+  if (!options.dotfiles && hiddenPath(target.rel)) return statusPage(HttpStatus::NotFound);
   switch (target.kind) {
-    case Kind::Undecodable:
-      return statusPage(HttpStatus::BadRequest);
+    case Kind::Undecodable:  // settled above
     case Kind::Outside:
     case Kind::Unreadable:
       return statusPage(HttpStatus::Forbidden);
     case Kind::Missing:
+      if (!options.spa.empty() && lastSegmentHasNoEnding(target.rel)) return serveSpa(request);
       return statusPage(HttpStatus::NotFound);
     case Kind::Directory:
+      if (!options.followSymlinks && !staysInside(target)) {
+        return statusPage(HttpStatus::Forbidden);
+      }
       return serveDirectory(request, target);
     case Kind::File:
       break;
   }
+  // The name asked for a directory; a file is no directory, whatever cleaning the path made
+  // of it.
+  if (target.rel.ends_with('/')) return statusPage(HttpStatus::NotFound);
+  if (!options.followSymlinks && !staysInside(target)) return statusPage(HttpStatus::Forbidden);
   return serveFile(request, std::move(target.file), target.rel);
+}
+
+std::shared_ptr<HttpMessage> WebHandler::serveSpa(const HttpMessage& request) {
+  const std::string& spa = env_->webOptions.spa;
+  // The name is the command line's, not a request's: encoded, so no byte of it is decoded.
+  ResolvedTarget page = resolveTarget(linkEncoded(spa));
+  if (page.kind != ResolvedTarget::Kind::File) return statusPage(HttpStatus::NotFound);
+  if (!env_->webOptions.followSymlinks && !staysInside(page)) {
+    return statusPage(HttpStatus::Forbidden);
+  }
+  return serveFile(request, std::move(page.file), page.rel);
 }
 
 std::shared_ptr<HttpMessage> WebHandler::serveDirectory(const HttpMessage& request,
@@ -91,9 +182,12 @@ std::shared_ptr<HttpMessage> WebHandler::serveDirectory(const HttpMessage& reque
   }
   ResolvedTarget index = resolveTarget(path.substr(1) + "index.html");
   if (index.kind == ResolvedTarget::Kind::File) {
+    if (!env_->webOptions.followSymlinks && !staysInside(index)) {
+      return statusPage(HttpStatus::Forbidden);
+    }
     return serveFile(request, std::move(index.file), index.rel);
   }
-  auto page = listingPage(target.info->path, "/" + target.rel);
+  auto page = listingPage(target.info->path, "/" + target.rel, env_->webOptions.dotfiles);
   if (!page) return statusPage(HttpStatus::Forbidden);
   auto response = made(HttpStatus::OK);
   response->addHeader("Content-Type", "text/html; charset=utf-8");
@@ -104,48 +198,99 @@ std::shared_ptr<HttpMessage> WebHandler::serveDirectory(const HttpMessage& reque
 std::shared_ptr<HttpMessage> WebHandler::serveFile(const HttpMessage& request,
                                                    std::unique_ptr<files::File> file,
                                                    std::string_view name) {
+  std::string_view type = types_->typeFor(name);
+  auto form = CodedRepresentation::choose(request, name, *file, type, env_->webOptions.compress);
+  if (!form.acceptable) {
+    // Said even when the file has no other form: a cache must not hand this to other clients.
+    auto response = statusPage(HttpStatus::NotAcceptable);
+    response->addHeader("Vary", "Accept-Encoding");
+    return response;
+  }
+  std::unique_ptr<Compressor> compressor;
+  if (form.onTheFly) compressor = Compressor::make(form.coding, file->statSize());
+  if (form.onTheFly && !compressor) {
+    form.onTheFly = false;
+    form.coding = ContentCoding::Identity;
+  }
+  // A precompressed sibling is held to the same rule as the file it stands for.
+  if (form.sibling && !env_->webOptions.followSymlinks && !staysInside(*form.sibling)) {
+    return statusPage(HttpStatus::Forbidden);
+  }
+  if (form.sibling) file = std::move(form.sibling);
   std::uint64_t size = file->statSize();
   Validators validators = Validators::of(*file);
+  // Coded as it goes, the body is the same bytes only as long as the coder is: a weak tag of
+  // its own, which If-None-Match still matches and If-Range never does.
+  std::string shownTag;
+  if (form.onTheFly) {
+    validators.tag.insert(validators.tag.size() - 1, "-" + std::string(codingToken(form.coding)));
+    shownTag = "W/" + validators.tag;
+  }
   std::string lastModified = httpDate(validators.modified);
   // The last response made takes the texts themselves, after every check that reads them.
   auto addValidators = [&](HttpMessage& response) {
-    response.addHeader("ETag", std::move(validators.tag));
+    if (form.vary) response.addHeader("Vary", "Accept-Encoding");
+    response.addHeader("ETag", form.onTheFly ? std::move(shownTag) : std::move(validators.tag));
     response.addHeader("Last-Modified", std::move(lastModified));
   };
 
   if (validators.unchanged(request)) {
     auto response = made(HttpStatus::NotModified);
     addValidators(*response);
-    // No body follows a 304; the length stated is the one a 200 would have had.
-    response->addHeader("Content-Length", std::to_string(size));
+    // No body follows a 304; the length stated is the one a 200 would have had, when known.
+    if (!form.onTheFly) response->addHeader("Content-Length", std::to_string(size));
     return response;
   }
 
-  ByteRange range;
+  RangeSet ranges;
   auto rangeHeader = request.headerAnyCase("Range");
-  if (rangeHeader && size > 0 && validators.rangeApplies(request)) {
-    range = ByteRange::parse(*rangeHeader, size);
+  if (rangeHeader && size > 0 && !form.onTheFly && validators.rangeApplies(request)) {
+    ranges = RangeSet::parse(*rangeHeader, size);
   }
-  if (range.kind == ByteRange::Kind::Unsatisfiable) {
+  if (ranges.kind == RangeSet::Kind::Unsatisfiable) {
     auto response = statusPage(HttpStatus::RangeNotSatisfiable);
+    if (form.vary) response->addHeader("Vary", "Accept-Encoding");
     response->addHeader("Content-Range", "bytes */" + std::to_string(size));
     return response;
   }
+  // Several parts of a coded form would sit under one Content-Encoding that clients apply to
+  // the whole multipart body: such a request gets the whole coded form.
+  if (ranges.parts.size() > 1 && form.coding != ContentCoding::Identity) ranges = RangeSet();
 
-  bool part = range.kind == ByteRange::Kind::Part;
+  bool part = ranges.kind == RangeSet::Kind::Parts;
+  bool multipart = part && ranges.parts.size() > 1;
+  MultipartRanges parts;
+  if (multipart) {
+    parts = MultipartRanges::make(ranges.parts, type, size, MultipartRanges::newBoundary());
+  }
   auto response = made(part ? HttpStatus::PartialContent : HttpStatus::OK);
-  response->addHeader("Content-Type", std::string(webContentType(name)));
+  response->addHeader("Content-Type", multipart ? std::move(parts.contentType) : std::string(type));
+  if (form.coding != ContentCoding::Identity) {
+    response->addHeader("Content-Encoding", std::string(codingToken(form.coding)));
+  }
   response->addHeader("Accept-Ranges", "bytes");
   addValidators(*response);
+  response->session = session_;
+  file_ = std::move(file);
+  if (form.onTheFly) {
+    // No length is known before the body is coded: it goes in chunks.
+    response->setLength(std::nullopt);
+    bodyEncoder_ = std::move(compressor);
+    return response;
+  }
+  if (multipart) {
+    response->setLength(parts.length);
+    bodyRuns_ = std::move(parts.runs);
+    return response;
+  }
   if (part) {
+    const ByteRange& range = ranges.parts.front();
     response->addHeader("Content-Range", "bytes " + std::to_string(range.first) + "-" +
                                              std::to_string(range.first + range.length - 1) + "/" +
                                              std::to_string(size));
   }
-  response->session = session_;
-  response->setLength(part ? range.length : size);
-  bodyOffset_ = part ? range.first : 0;
-  file_ = std::move(file);
+  response->setLength(part ? ranges.parts.front().length : size);
+  bodyOffset_ = part ? ranges.parts.front().first : 0;
   return response;
 }
 

@@ -7,6 +7,7 @@
 #include "app/environment.hpp"
 #include "app/file_body_handler.hpp"
 #include "app/resolved_target.hpp"
+#include "app/web/web_types.hpp"
 #include "files/file.hpp"
 #include "http/http_message.hpp"
 #include "http/session_ref.hpp"
@@ -19,17 +20,24 @@ namespace troupe::app::web {
 /// called only in the session's turns.
 class WebHandler final : public FileBodyHandler {
  public:
-  /// A handler answering for `session` with the authority and console of `env`.
-  WebHandler(std::shared_ptr<const Environment> env, std::shared_ptr<http::SessionRef> session)
-      : FileBodyHandler(std::move(env), std::move(session)) {}
+  /// A handler answering for `session` with the authority, console and options of `env`, and
+  /// the content types of `types`.
+  WebHandler(std::shared_ptr<const Environment> env, std::shared_ptr<http::SessionRef> session,
+             std::shared_ptr<const WebTypes> types)
+      : FileBodyHandler(std::move(env), std::move(session)), types_(std::move(types)) {}
 
  private:
   std::shared_ptr<http::HttpMessage> answer(const http::HttpMessage& request) override;
+  std::shared_ptr<http::HttpMessage> answerAllowed(const http::HttpMessage& request);
+  std::shared_ptr<http::HttpMessage> answerPath(const http::HttpMessage& request);
+  std::shared_ptr<http::HttpMessage> serveSpa(const http::HttpMessage& request);
   std::shared_ptr<http::HttpMessage> serveDirectory(const http::HttpMessage& request,
                                                     ResolvedTarget& target);
   std::shared_ptr<http::HttpMessage> serveFile(const http::HttpMessage& request,
                                                std::unique_ptr<files::File> file,
                                                std::string_view name);
+
+  std::shared_ptr<const WebTypes> types_;
 };
 
 }  // namespace troupe::app::web

@@ -4,9 +4,12 @@
 
 namespace troupe::app::web {
 
+WebHandlerFactory::WebHandlerFactory(std::shared_ptr<const Environment> env)
+    : env_(std::move(env)), types_(WebTypes::load("/etc/mime.types", env_->webOptions.types)) {}
+
 std::unique_ptr<http::RequestHandler> WebHandlerFactory::makeHandler(
     std::shared_ptr<http::SessionRef> session) const {
-  return std::make_unique<WebHandler>(env_, std::move(session));
+  return std::make_unique<WebHandler>(env_, std::move(session), types_);
 }
 
 }  // namespace troupe::app::web

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "app/environment.hpp"
+#include "app/web/web_types.hpp"
 #include "http/request_handler.hpp"
 #include "http/session_ref.hpp"
 
@@ -11,8 +12,9 @@ namespace troupe::app::web {
 /// Makes the WebHandler of each exchange. Immutable and shared by the server and every session.
 class WebHandlerFactory final : public http::HandlerFactory {
  public:
-  /// A factory whose handlers serve with the authority and console of `env`.
-  explicit WebHandlerFactory(std::shared_ptr<const Environment> env) : env_(std::move(env)) {}
+  /// A factory whose handlers serve with the authority, console and options of `env`; reads
+  /// the system's type list once, here.
+  explicit WebHandlerFactory(std::shared_ptr<const Environment> env);
 
   /// A new WebHandler answering for `session`.
   std::unique_ptr<http::RequestHandler> makeHandler(
@@ -20,6 +22,7 @@ class WebHandlerFactory final : public http::HandlerFactory {
 
  private:
   std::shared_ptr<const Environment> env_;
+  std::shared_ptr<const WebTypes> types_;
 };
 
 }  // namespace troupe::app::web
