@@ -117,6 +117,19 @@ void TcpStream::ioReady(unsigned) {
   if (sending_ && connected_ && watch_.writable()) onWritable();
 }
 
+void TcpStream::runForNotify(std::shared_ptr<TcpStream> stream,
+                             std::function<void(TcpStream&, ConnectionNotify&)> task) {
+  runtime::Executor executor = stream->executor();
+  runtime::post(executor, [stream = std::move(stream), task = std::move(task)]() mutable {
+    stream->onNotifyTask(std::move(task));
+  });
+}
+
+void TcpStream::onNotifyTask(std::function<void(TcpStream&, ConnectionNotify&)> task) {
+  if (connected_ && notify_) task(*this, *notify_);
+  shutdownStep();
+}
+
 // The final notification: nothing refers to the subscription any more.
 void TcpStream::onReleased() {
   event_.reset();
