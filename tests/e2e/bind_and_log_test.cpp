@@ -2,6 +2,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -237,7 +238,9 @@ class LogRotationTest : public AccessLogTest {
     EXPECT_TRUE(closed && reply.rfind("HTTP/1.1 200 OK\r\n", 0) == 0) << reply;
   }
 
-  // The request paths of the access log lines in `text`, which must all be whole lines.
+  // The request paths of the access log lines in `text`, which must all be whole lines, sorted:
+  // exchanges on different connections finish on different workers, whose lines may reach the
+  // log in either order.
   static std::vector<std::string> loggedPaths(const std::string& text) {
     EXPECT_TRUE(text.empty() || text.back() == '\n') << "a line was cut: " << text;
     std::vector<std::string> paths;
@@ -246,6 +249,7 @@ class LogRotationTest : public AccessLogTest {
       EXPECT_TRUE(fields) << line;
       if (fields) paths.push_back(fields->request.substr(4, fields->request.find(' ', 4) - 4));
     }
+    std::sort(paths.begin(), paths.end());
     return paths;
   }
 
@@ -291,7 +295,7 @@ TEST_F(LogRotationTest, AReopenThatFailsKeepsTheOldFile) {
   server->signal(SIGTERM);
   EXPECT_EQ(server->waitExit(), 0) << server->output();
   EXPECT_EQ(loggedPaths(fileText(logs.at("moved/access.log"))),
-            (std::vector<std::string>{"/a.txt?before=1", "/a.txt?after=1"}));
+            (std::vector<std::string>{"/a.txt?after=1", "/a.txt?before=1"}));
 }
 
 // With no log to reopen, SIGHUP keeps its ordinary meaning.
