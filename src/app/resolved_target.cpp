@@ -39,7 +39,7 @@ const files::ScopedPath& servedDirectory() {
   return path;
 }
 
-ResolvedTarget resolveTarget(std::string_view rawRel) {
+ResolvedTarget resolveTarget(std::string_view rawRel, FileOpener* opener) {
   using Kind = ResolvedTarget::Kind;
   ResolvedTarget target;
   auto rel = percentDecoded(rawRel);
@@ -60,7 +60,7 @@ ResolvedTarget resolveTarget(std::string_view rawRel) {
   // of what was opened is one walk of the path, where asking what the path is first takes two
   // more (the served directory and the path). Whatever else the path is, or fails to be, is
   // settled below.
-  auto file = files::File::openRead(*path);
+  auto file = opener ? opener->openFile(*path) : files::File::openRead(*path);
   if (file->state() == files::FileState::Ok) {
     target.kind = Kind::File;
     target.file = std::move(file);

@@ -9,6 +9,7 @@
 #include "app/html_text.hpp"
 #include "app/web/byte_range.hpp"
 #include "app/web/http_date.hpp"
+#include "app/web/open_file_cache.hpp"
 
 namespace troupe::app::web {
 
@@ -103,7 +104,7 @@ std::shared_ptr<HttpMessage> WebHandler::answer(const HttpMessage& request) {
   const std::string& path = request.url.path;
   if (path.empty() || path.front() != '/') return statusPage(HttpStatus::BadRequest);
   if (!env_->hasRoot()) return statusPage(HttpStatus::Forbidden);
-  ResolvedTarget target = resolveTarget(std::string_view(path).substr(1));
+  ResolvedTarget target = resolveTarget(std::string_view(path).substr(1), opener());
   switch (target.kind) {
     case Kind::Undecodable:
       return statusPage(HttpStatus::BadRequest);
@@ -118,6 +119,12 @@ std::shared_ptr<HttpMessage> WebHandler::answer(const HttpMessage& request) {
       break;
   }
   return serveFile(request, std::move(target.file), target.rel);
+}
+
+// The cache of the worker this turn runs on: a session's turns all run on one.
+FileOpener* WebHandler::opener() const {
+  if (keptFiles_ == 0) return nullptr;
+  return &OpenFileCache::ofThisThread(keptFiles_);
 }
 
 std::shared_ptr<HttpMessage> WebHandler::serveDirectory(const HttpMessage& request,
@@ -136,7 +143,7 @@ std::shared_ptr<HttpMessage> WebHandler::serveDirectory(const HttpMessage& reque
     response->addHeader("Location", withQuery(std::move(location), request.url));
     return response;
   }
-  ResolvedTarget index = resolveTarget(path.substr(1) + "index.html");
+  ResolvedTarget index = resolveTarget(path.substr(1) + "index.html", opener());
   if (index.kind == ResolvedTarget::Kind::File) {
     return serveFile(request, std::move(index.file), index.rel);
   }

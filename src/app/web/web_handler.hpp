@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -19,9 +20,11 @@ namespace troupe::app::web {
 /// called only in the session's turns.
 class WebHandler final : public FileBodyHandler {
  public:
-  /// A handler answering for `session` with the authority and console of `env`.
-  WebHandler(std::shared_ptr<const Environment> env, std::shared_ptr<http::SessionRef> session)
-      : FileBodyHandler(std::move(env), std::move(session)) {}
+  /// A handler answering for `session` with the authority and console of `env`, keeping up to
+  /// `keptFiles` files open in its worker's cache (0: opening each file for each request).
+  WebHandler(std::shared_ptr<const Environment> env, std::shared_ptr<http::SessionRef> session,
+             std::size_t keptFiles = 0)
+      : FileBodyHandler(std::move(env), std::move(session)), keptFiles_(keptFiles) {}
 
  private:
   std::shared_ptr<http::HttpMessage> answer(const http::HttpMessage& request) override;
@@ -30,6 +33,9 @@ class WebHandler final : public FileBodyHandler {
   std::shared_ptr<http::HttpMessage> serveFile(const http::HttpMessage& request,
                                                std::unique_ptr<files::File> file,
                                                std::string_view name);
+  FileOpener* opener() const;
+
+  std::size_t keptFiles_;
 };
 
 }  // namespace troupe::app::web

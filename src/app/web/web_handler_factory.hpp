@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 #include "app/environment.hpp"
@@ -11,8 +12,10 @@ namespace troupe::app::web {
 /// Makes the WebHandler of each session. Immutable and shared by the server and every session.
 class WebHandlerFactory final : public http::HandlerFactory {
  public:
-  /// A factory whose handlers serve with the authority and console of `env`.
-  explicit WebHandlerFactory(std::shared_ptr<const Environment> env) : env_(std::move(env)) {}
+  /// A factory whose handlers serve with the authority and console of `env`, each worker keeping
+  /// up to `keptFiles` files open across requests (0: none).
+  explicit WebHandlerFactory(std::shared_ptr<const Environment> env, std::size_t keptFiles = 0)
+      : env_(std::move(env)), keptFiles_(keptFiles) {}
 
   /// A new WebHandler answering for `session`.
   std::unique_ptr<http::RequestHandler> makeHandler(
@@ -20,6 +23,7 @@ class WebHandlerFactory final : public http::HandlerFactory {
 
  private:
   std::shared_ptr<const Environment> env_;
+  std::size_t keptFiles_;
 };
 
 }  // namespace troupe::app::web
