@@ -11,10 +11,6 @@ FileBodyHandler::FileBodyHandler(std::shared_ptr<const Environment> env,
 void FileBodyHandler::handleRequest(std::shared_ptr<const http::HttpMessage> request) {
   // The path goes out as received, whatever becomes of the request.
   if (env_->out) env_->out->print(request->url.path);
-  // The previous exchange has finished before a new request arrives, so its file is done with.
-  body_.drop();
-  file_.reset();
-  bodyOffset_ = 0;
   // The response is made when a request comes and lives in this call until it is handed over: an
   // idle connection holds no record.
   auto response = answer(*request);

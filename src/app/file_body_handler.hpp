@@ -16,7 +16,7 @@ namespace troupe::app {
 /// What every handler that serves the working directory does the same way: it prints each
 /// request's path, builds the answer (the derived handler's part), hands it to the session and
 /// produces its body from the file the answer chose, paced by the connection through FileBody.
-/// Owned by its session and called only in the session's turns.
+/// One per exchange, owned by the session that conducts it and called only in its turns.
 class FileBodyHandler : public http::RequestHandler {
  public:
   void unthrottled() override { body_.unthrottled(); }
@@ -42,7 +42,7 @@ class FileBodyHandler : public http::RequestHandler {
   std::uint64_t bodyOffset_ = 0;       // where in file_ that response's body begins
 
  private:
-  FileBody body_;  // the body of the last response handed over
+  FileBody body_;  // the body of the response handed over
 };
 
 }  // namespace troupe::app

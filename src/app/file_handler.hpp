@@ -17,7 +17,7 @@
 
 namespace troupe::app {
 
-/// Answers one session's requests from the working directory: a file's bytes, a directory's
+/// Answers one exchange's request from the working directory: a file's bytes, a directory's
 /// listing or a short refusal, always "200 OK". Owned by its session and called only in the
 /// session's turns.
 class FileHandler final : public FileBodyHandler {

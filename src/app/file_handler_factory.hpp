@@ -8,7 +8,7 @@
 
 namespace troupe::app {
 
-/// Makes the FileHandler of each session. Immutable and shared by the server and every session.
+/// Makes the FileHandler of each exchange. Immutable and shared by the server and every session.
 class FileHandlerFactory final : public http::HandlerFactory {
  public:
   /// A factory whose handlers serve with the authority and console of `env`.

@@ -1,11 +1,7 @@
 #include "http/http_message.hpp"
 
 #include <charconv>
-#include <cstring>
-#include <initializer_list>
-#include <vector>
 
-#include "net/connection.hpp"
 
 namespace troupe::http {
 
@@ -117,77 +113,13 @@ void HttpMessage::sendBodyChunk(ByteSequence bytes) const {
   // An empty piece is dropped: framed as a chunk it would read as the body's end, and as a raw
   // write the connection would take its zero-byte send for a failed one and close.
   if (bytes.empty()) return;
-  if (transferMode == TransferMode::Streamed) {
-    session->write(std::move(bytes));
-    return;
-  }
-  // The four pieces go to the session back to back, so they reach the connection unbroken by
-  // any other write of this exchange.
-  char buffer[24];
-  session->write(ByteSequence(std::string(digits(bytes.size(), 16, buffer))));
-  session->write(ByteSequence::literal("\r\n"));
+  // The session frames the piece as its protocol wants (a chunk, a DATA frame, or as it is).
   session->write(std::move(bytes));
-  session->write(ByteSequence::literal("\r\n"));
 }
 
 void HttpMessage::finishBody() const {
   if (!session || transferMode == TransferMode::Buffered) return;
-  if (transferMode == TransferMode::Chunked) session->write(ByteSequence::literal("0\r\n\r\n"));
   session->finish();
-}
-
-void HttpMessage::writeTo(net::Connection& connection, bool keepAlive, HeadOptions options) const {
-  // Runs in the session's turn; every piece is its own write, and the connection keeps them in
-  // the order sent, so the head always precedes any body the session forwards later. The lines
-  // of the head are laid out in one buffer, sized by a first pass over the same lines, each
-  // written as a slice of it, and all pieces reach the connection together, in one message.
-  char lengthBuffer[24];
-  auto eachLine = [&](auto&& line) {
-    line({protocol, " ", method, "\r\n"});
-    if (keepAlive) {
-      line({"Connection: keep-alive\r\n"});
-    } else if (options.closing) {
-      line({"Connection: close\r\n"});
-    }
-    bool sawLength = false;
-    for (const auto& [name, value] : headers) {
-      if (name == "Host") continue;
-      if (name == "Content-Length") sawLength = true;
-      line({name, ": ", value, "\r\n"});
-    }
-    // A HEAD answer announces the same length a GET would get, it just never sends the bytes.
-    if (!sawLength && transferMode == TransferMode::Buffered) {
-      line({"Content-Length: ", digits(bodySize, 10, lengthBuffer), "\r\n"});
-    }
-    line({"\r\n"});
-  };
-
-  std::size_t size = 0;
-  std::size_t lines = 0;
-  eachLine([&](std::initializer_list<std::string_view> parts) {
-    for (std::string_view part : parts) size += part.size();
-    ++lines;
-  });
-  auto storage = std::make_shared_for_overwrite<char[]>(size);
-  std::shared_ptr<const void> owner = storage;
-  char* at = storage.get();
-  std::vector<ByteSequence> pieces;
-  pieces.reserve(lines + bodyChunks.size());
-  eachLine([&](std::initializer_list<std::string_view> parts) {
-    const char* start = at;
-    for (std::string_view part : parts) {
-      std::memcpy(at, part.data(), part.size());
-      at += part.size();
-    }
-    pieces.push_back(ByteSequence::shared(owner, start, static_cast<std::size_t>(at - start)));
-  });
-  if (transferMode == TransferMode::Buffered && !options.headOnly) {
-    for (const auto& chunk : bodyChunks) {
-      // Same reason as in sendBodyChunk: a zero-byte write would close the connection.
-      if (!chunk.empty()) pieces.push_back(chunk);
-    }
-  }
-  connection.writeAll(std::move(pieces));
 }
 
 bool keepsAlive(const HttpMessage& request) {

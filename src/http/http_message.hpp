@@ -12,10 +12,6 @@
 #include <string_view>
 #include <vector>
 
-namespace troupe::net {
-class Connection;
-}
-
 namespace troupe::http {
 
 /// A response status: its code and the text written on the status line.
@@ -45,7 +41,7 @@ struct HeadOptions {
   bool headOnly = false;  // a HEAD exchange: the head alone, never body bytes
 };
 
-/// One HTTP/1.x request or response on its way through the server. Built and changed by one
+/// One HTTP request or response on its way through the server, whatever the protocol version. Built and changed by one
 /// holder, then handed over once and only read from then on.
 class HttpMessage {
  public:
@@ -70,13 +66,11 @@ class HttpMessage {
   /// Whether a body follows the head (responses) or the header block (requests).
   bool hasBody() const;
 
-  /// Sends one piece of a later body through the record's session, framed by transferMode.
+  /// Sends one piece of a later body through the record's session, which frames it for its
+  /// protocol; empty pieces are dropped.
   void sendBodyChunk(net::ByteSequence bytes) const;
   /// Ends a later body through the record's session.
   void finishBody() const;
-  /// Writes the status line, the header block and a Buffered body to `connection`, each as its
-  /// own write.
-  void writeTo(net::Connection& connection, bool keepAlive, HeadOptions options = {}) const;
 
   std::string protocol = "HTTP/1.1";
   std::uint16_t status = 0;

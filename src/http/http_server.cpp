@@ -29,10 +29,10 @@ void HttpServer::unregisterConnection(const net::TcpStream* connection) {
 }
 void HttpServer::dispose() { post(&HttpServer::onDispose); }
 void HttpServer::registerConnection(const std::shared_ptr<net::TcpStream>& connection,
-                                    const std::shared_ptr<HttpSession>& session) {
+                                    const std::shared_ptr<ConnectionSession>& session) {
   // Send-only references from the start: not even this message keeps the connection alive.
   post(&HttpServer::onRegister, static_cast<const net::TcpStream*>(connection.get()),
-       std::weak_ptr<net::TcpStream>(connection), std::weak_ptr<HttpSession>(session));
+       std::weak_ptr<net::TcpStream>(connection), std::weak_ptr<ConnectionSession>(session));
 }
 void HttpServer::listenerClosed() { post(&HttpServer::onListenerClosed); }
 void HttpServer::listenerFailed() { post(&HttpServer::onListenerFailed); }
@@ -73,7 +73,7 @@ void HttpServer::onListenerClosed() {
 }
 
 void HttpServer::onRegister(const net::TcpStream* key, std::weak_ptr<net::TcpStream> connection,
-                            std::weak_ptr<HttpSession> session) {
+                            std::weak_ptr<ConnectionSession> session) {
   // A connection that started while the server was stopping is stopped too.
   if (stopping_) {
     if (auto s = session.lock()) s->serverStopping();

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "http/http_session.hpp"
+#include "http/connection_session.hpp"
 #include "http/request_handler.hpp"
 #include "http/server_notify.hpp"
 #include "net/socket_address.hpp"
@@ -46,9 +46,9 @@ class HttpServer : public runtime::Actor<HttpServer> {
   void unregisterConnection(const net::TcpStream* connection);
   /// Closes the listening socket and every open connection gracefully.
   void dispose();
-  /// A connection has started, answered by `session`.
+  /// A connection has started, answered by `session` (of whichever protocol it speaks).
   void registerConnection(const std::shared_ptr<net::TcpStream>& connection,
-                          const std::shared_ptr<HttpSession>& session);
+                          const std::shared_ptr<ConnectionSession>& session);
   /// The listening socket has closed.
   void listenerClosed();
   /// The listening socket could not be opened.
@@ -64,7 +64,7 @@ class HttpServer : public runtime::Actor<HttpServer> {
   // address a safe key.
   struct Entry {
     std::weak_ptr<net::TcpStream> connection;
-    std::weak_ptr<HttpSession> session;
+    std::weak_ptr<ConnectionSession> session;
   };
 
   void onCreate(std::unique_ptr<ServerNotify> notifier,
@@ -76,7 +76,7 @@ class HttpServer : public runtime::Actor<HttpServer> {
   void onUnregister(const net::TcpStream* connection);
   void onDispose();
   void onRegister(const net::TcpStream* key, std::weak_ptr<net::TcpStream> connection,
-                  std::weak_ptr<HttpSession> session);
+                  std::weak_ptr<ConnectionSession> session);
   void onListenerClosed();
   void onListenerFailed();
   void onStop();

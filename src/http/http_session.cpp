@@ -1,5 +1,7 @@
 #include "http/http_session.hpp"
 
+#include "http/response_serialisation.hpp"
+
 namespace troupe::http {
 
 using net::ByteSequence;
@@ -78,7 +80,7 @@ void HttpSession::create(std::shared_ptr<const HandlerFactory> handlerFactory,
   logger_ = std::move(logger);
   connection_ = std::move(connection);
   clientName_ = std::move(clientName);
-  handler_ = handlerFactory->makeHandler(ref());
+  handlerFactory_ = std::move(handlerFactory);
 }
 
 void HttpSession::onDeliver(std::shared_ptr<const HttpMessage> request) {
@@ -102,6 +104,9 @@ void HttpSession::activate(std::shared_ptr<const HttpMessage> request) {
   keepAlive_ = keepsAlive(*active_);
   headOnly_ = active_->method == "HEAD";
   bodyBytes_ = 0;
+  // Each exchange has a handler of its own, so nothing of one answer's state outlives it.
+  handler_ = handlerFactory_->makeHandler(ref());
+  if (throttled_) handler_->throttled();
   handler_->handleRequest(active_);
 }
 
@@ -123,6 +128,7 @@ void HttpSession::onRespond(std::shared_ptr<const HttpMessage> response) {
   }
   sent_ = response;
   responseBytes_ = 0;
+  bodyStarted_ = false;
   // With further requests already waiting, their answers follow this one at once: the connection
   // holds the sends until the last of them, so they share sends rather than take one each.
   if (!pending_.empty() && !holding_) {
@@ -132,11 +138,14 @@ void HttpSession::onRespond(std::shared_ptr<const HttpMessage> response) {
   HeadOptions options;
   options.closing = !keepAlive_;
   options.headOnly = headOnly_;
-  response->writeTo(*connection_, keepAlive_ && response->status < 300, options);
+  ResponseSerialisation::writeHead(*response, *connection_, keepAlive_ && response->status < 300,
+                                   options);
   // A HEAD exchange ends with its head: the body is never produced, the file never read.
-  if (headOnly_ || !response->hasBody() || response->transferMode == TransferMode::Buffered) {
+  if (headOnly_ || !response->hasBody() || response->transferMode == TransferMode::Buffered ||
+      !handler_) {
     finish();
   } else {
+    bodyStarted_ = true;
     handler_->needBody();
   }
   // Resuming while the queue is still long would let a peer that pipelines without reading the
@@ -145,9 +154,9 @@ void HttpSession::onRespond(std::shared_ptr<const HttpMessage> response) {
 }
 
 void HttpSession::onWrite(ByteSequence data) {
-  bodyBytes_ += data.size();
   responseBytes_ += data.size();
-  connection_->write(std::move(data));
+  TransferMode mode = sent_ ? sent_->transferMode : TransferMode::Streamed;
+  bodyBytes_ += ResponseSerialisation::writeBodyPiece(mode, std::move(data), *connection_);
 }
 
 void HttpSession::onContinueBody() {
@@ -155,6 +164,9 @@ void HttpSession::onContinueBody() {
 }
 
 void HttpSession::onFinish() {
+  if (sent_ && bodyStarted_) {
+    bodyBytes_ += ResponseSerialisation::writeBodyEnd(sent_->transferMode, *connection_);
+  }
   if (active_ && sent_) logger_->log(clientName_, bodyBytes_, active_, sent_);
   // A streamed body that ended before its declared length leaves the client waiting for bytes
   // that never come: the connection cannot be reused.
@@ -164,6 +176,8 @@ void HttpSession::onFinish() {
   }
   active_ = nullptr;
   sent_ = nullptr;
+  bodyStarted_ = false;
+  handler_.reset();
   if (!keepAlive_) {
     disposeConnection();
     return;
@@ -204,7 +218,7 @@ void HttpSession::onCancel(std::shared_ptr<const HttpMessage>) {
   pending_.clear();
   if (!sent_) return;
   finish();
-  handler_->cancelled();
+  if (handler_) handler_->cancelled();
 }
 
 void HttpSession::onThrottled() {

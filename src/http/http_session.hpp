@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "http/connection_session.hpp"
 #include "http/http_message.hpp"
 #include "http/request_handler.hpp"
 #include "http/request_sink.hpp"
@@ -16,17 +17,20 @@
 
 namespace troupe::http {
 
-/// The actor that conducts one connection's exchanges: it hands requests one at a time to its
-/// handler, writes each response onto the connection, forwards later body pieces in order, and
-/// keeps or closes the connection after each exchange. Every public operation is a message.
-class HttpSession : public runtime::Actor<HttpSession>, public RequestSink {
+/// The actor that conducts one HTTP/1.x connection's exchanges: it hands requests one at a time
+/// to a handler made for each, writes each response onto the connection in HTTP/1 framing,
+/// forwards later body pieces in order, and keeps or closes the connection after each exchange.
+/// Every public operation is a message.
+class HttpSession : public runtime::Actor<HttpSession>,
+                    public RequestSink,
+                    public ConnectionSession {
  public:
   /// Requests waiting behind the active one at which the connection's reading is suspended.
   static constexpr std::size_t muteAt = 3;
 
   explicit HttpSession(runtime::Executor executor) : Actor(std::move(executor)) {}
 
-  /// Sets the session up and makes its handler. Synchronous: called once, on the session's own
+  /// Sets the session up; a handler is made for each exchange. Synchronous: called once, on the session's own
   /// worker, right after the session is made and before it is handed to anyone.
   void create(std::shared_ptr<const HandlerFactory> handlerFactory,
               std::shared_ptr<RequestLogger> logger, std::shared_ptr<net::Connection> connection,
@@ -61,9 +65,9 @@ class HttpSession : public runtime::Actor<HttpSession>, public RequestSink {
   void setClientName(std::string name);
   /// The server is stopping: take no further request, answer those already received, then
   /// close.
-  void serverStopping();
+  void serverStopping() override;
 
-  /// The reference given to the handler and to response records. It does not keep the session
+  /// The reference given to each handler and to response records. It does not keep the session
   /// alive, so a handler holding it forms no cycle with the session that owns the handler.
   std::shared_ptr<SessionRef> ref();
 
@@ -89,7 +93,8 @@ class HttpSession : public runtime::Actor<HttpSession>, public RequestSink {
   void disposeConnection();
   void releaseSends();
 
-  std::unique_ptr<RequestHandler> handler_;
+  std::shared_ptr<const HandlerFactory> handlerFactory_;
+  std::unique_ptr<RequestHandler> handler_;  // the active exchange's, made when it begins
   std::shared_ptr<RequestLogger> logger_;
   std::shared_ptr<net::Connection> connection_;
   std::string clientName_;
@@ -100,6 +105,7 @@ class HttpSession : public runtime::Actor<HttpSession>, public RequestSink {
   std::uint64_t bodyBytes_ = 0;
   std::uint64_t responseBytes_ = 0;  // body bytes written for sent_, to catch a short body
   bool headOnly_ = false;            // the active exchange answers a HEAD request
+  bool bodyStarted_ = false;         // the handler was asked for sent_'s later body
   bool ending_ = false;     // no further request is taken; those received are still answered
   bool throttled_ = false;  // the connection has too many sends in flight
   bool holding_ = false;    // the connection was asked to hold sends for the next answers

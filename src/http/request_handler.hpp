@@ -10,8 +10,9 @@
 
 namespace troupe::http {
 
-/// Answers the requests of one session. Every operation runs synchronously in the turn of the
-/// session that owns the handler.
+/// Answers one exchange: one request and its response. Made for the exchange by the session
+/// that conducts it (over HTTP/1.x or as one HTTP/2 stream), and every operation runs
+/// synchronously in that session's turn.
 class RequestHandler {
  public:
   virtual ~RequestHandler() = default;
@@ -28,16 +29,16 @@ class RequestHandler {
   virtual void needBody() = 0;
   /// A piece of the active request's body.
   virtual void requestChunk(net::ByteSequence data) = 0;
-  /// A request became the session's active request; answer it with the session's respond.
+  /// The exchange's request (called once, first); answer it with the session's respond.
   virtual void handleRequest(std::shared_ptr<const HttpMessage> request) = 0;
 };
 
-/// Makes one handler per session.
+/// Makes one handler per exchange. Immutable and shared by every session, on any worker.
 class HandlerFactory {
  public:
   virtual ~HandlerFactory() = default;
 
-  /// A new handler answering for `session`.
+  /// A new handler whose answer goes through `session`, the reference of that one exchange.
   virtual std::unique_ptr<RequestHandler> makeHandler(
       std::shared_ptr<SessionRef> session) const = 0;
 };

@@ -204,9 +204,11 @@ class FileHandlerTest : public ::testing::Test {
     handler_ = FileHandlerFactory(env_).makeHandler(session_);
   }
 
-  // Hands the handler one request, checks that it printed the path once and responded once,
-  // then plays the session: needBody after the head, again on every continueBody.
+  // Hands a fresh handler (one per exchange, as the sessions make them) one request, checks
+  // that it printed the path once and responded once, then plays the session: needBody after
+  // the head, again on every continueBody.
   Answer serve(std::string_view target, std::string method = "GET") {
+    handler_ = FileHandlerFactory(env_).makeHandler(session_);
     auto url = http::Url::parse(target);
     EXPECT_TRUE(url) << target;
     std::size_t eventsBefore = session_->events.size();

@@ -37,6 +37,7 @@ class FakeConnection : public net::Connection {
 struct HandlerLog {
   std::vector<std::string> calls;
   std::shared_ptr<SessionRef> session;
+  std::function<void()> body;  // what each handler's needBody does
 };
 
 // Answers each request with whatever `answer` builds; records every call.
@@ -53,7 +54,7 @@ class FakeHandler : public RequestHandler {
   void throttled() override { log_.calls.push_back("throttled"); }
   void needBody() override {
     log_.calls.push_back("needBody");
-    if (body) body();
+    if (log_.body) log_.body();
   }
   void requestChunk(ByteSequence data) override {
     log_.calls.push_back("chunk:" + std::string(data.view()));
@@ -62,7 +63,6 @@ class FakeHandler : public RequestHandler {
     log_.calls.push_back("handle:" + request->url.path);
     answer_(*request, *log_.session, log_);
   }
-  std::function<void()> body;
 
  private:
   HandlerLog& log_;
@@ -73,11 +73,10 @@ class FakeFactory : public HandlerFactory {
  public:
   FakeFactory(HandlerLog& log, FakeHandler::Answer answer) : log_(log), answer_(answer) {}
   std::unique_ptr<RequestHandler> makeHandler(std::shared_ptr<SessionRef> session) const override {
-    auto h = std::make_unique<FakeHandler>(std::move(session), log_, answer_);
-    last = h.get();
-    return h;
+    ++made;
+    return std::make_unique<FakeHandler>(std::move(session), log_, answer_);
   }
-  mutable FakeHandler* last = nullptr;
+  mutable int made = 0;
 
  private:
   HandlerLog& log_;
@@ -197,7 +196,7 @@ FakeHandler::Answer streamed(std::uint64_t declared,
 TEST_F(SessionTest, StreamedBodyFollowsItsHeadAndIsCounted) {
   std::shared_ptr<const HttpMessage> response;
   start(streamed(6, &response));
-  factory->last->body = [&] {
+  log.body = [&] {
     response->sendBodyChunk(ByteSequence(std::string("abc")));
     response->sendBodyChunk(ByteSequence(std::string("def")));
     response->finishBody();
@@ -209,10 +208,37 @@ TEST_F(SessionTest, StreamedBodyFollowsItsHeadAndIsCounted) {
   EXPECT_EQ(connection->count("dispose"), 0);
 }
 
+// The record hands its pieces over unframed; the session puts the chunks on the wire, and the
+// last chunk only after a body that was produced (a HEAD answer has none).
+TEST_F(SessionTest, ChunkedBodyIsFramedOnTheWire) {
+  std::shared_ptr<const HttpMessage> response;
+  start([&response](const HttpMessage&, SessionRef& session, HandlerLog& log) {
+    auto r = HttpMessage::response(HttpStatus::OK);
+    r->session = log.session;
+    r->setLength(std::nullopt);
+    response = r;
+    session.respond(r);
+  });
+  auto head = get("/h");
+  head->method = "HEAD";
+  session->deliver(head);
+  session->deliver(get("/c"));
+  rt.runAll();
+  response->sendBodyChunk(ByteSequence(std::string("abcdefghijklmnopqrstuvwxyz")));
+  response->finishBody();
+  rt.runAll();
+  const std::string chunkedHead =
+      "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n";
+  EXPECT_EQ(connection->wire,
+            chunkedHead + chunkedHead + "1A\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\n\r\n");
+  // Framing is counted as what went out for the body.
+  EXPECT_EQ(logger->entries, (std::vector<std::string>{"client /h 0", "client /c 37"}));
+}
+
 TEST_F(SessionTest, ShortStreamedBodyClosesTheConnection) {
   std::shared_ptr<const HttpMessage> response;
   start(streamed(10, &response));
-  factory->last->body = [&] {
+  log.body = [&] {
     response->sendBodyChunk(ByteSequence(std::string("abc")));
     response->finishBody();
   };
@@ -267,9 +293,18 @@ TEST_F(SessionTest, ThrottledConnectionHoldsTheNextQueuedRequestUntilUnthrottled
   EXPECT_EQ(connection->count("release"), 1);
   session->unthrottled();
   rt.runAll();
-  EXPECT_EQ(log.calls, (std::vector<std::string>{"handle:/1", "throttled", "unthrottled",
-                                                 "handle:/2", "handle:/3"}));
+  // Each exchange has its own handler: /1's went with its answer, so the release reaches no one,
+  // and the handlers of /2 and /3 begin unthrottled.
+  EXPECT_EQ(log.calls,
+            (std::vector<std::string>{"handle:/1", "throttled", "handle:/2", "handle:/3"}));
   EXPECT_EQ(logger->entries.size(), 3u);
+  // A handler made while the connection is throttled is told so before its request.
+  log.calls.clear();
+  session->throttled();
+  session->deliver(get("/4"));
+  rt.runAll();
+  EXPECT_EQ(log.calls, (std::vector<std::string>{"throttled", "handle:/4"}));
+  EXPECT_EQ(factory->made, 4);
 }
 
 TEST_F(SessionTest, ResponseArrivingAfterCancelProducesNoBody) {

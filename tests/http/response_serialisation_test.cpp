@@ -7,6 +7,7 @@
 
 #include "http/http_message.hpp"
 #include "http/recording_fakes.hpp"
+#include "http/response_serialisation.hpp"
 
 namespace troupe::http {
 namespace {
@@ -38,7 +39,7 @@ class WriteToTest : public ::testing::TestWithParam<HeadCase> {};
 TEST_P(WriteToTest, WritesEachPieceSeparately) {
   const auto& c = GetParam();
   RecordingConnection connection;
-  c.build()->writeTo(connection, c.keepAlive, c.options);
+  ResponseSerialisation::writeHead(*c.build(), connection, c.keepAlive, c.options);
   EXPECT_EQ(connection.texts(), c.writes);
 }
 
@@ -205,7 +206,7 @@ TEST(WriteTo, BodyPiecesAreTheAddedStorage) {
   ByteSequence fixed = ByteSequence::literal("tail");
   m->addBodyChunk(piece).addBodyChunk(fixed);
   RecordingConnection connection;
-  m->writeTo(connection, true);
+  ResponseSerialisation::writeHead(*m, connection, true);
   ASSERT_EQ(connection.writes.size(), 6u);
   EXPECT_TRUE(connection.writes[4].sameStorage(piece));
   EXPECT_TRUE(connection.writes[5].sameStorage(fixed));
@@ -222,36 +223,36 @@ struct BodyFixture : ::testing::Test {
   }
 };
 
-TEST_F(BodyFixture, ChunkedPiecesAreFramedWithUpperCaseHex) {
-  auto m = record(std::nullopt);
+TEST(BodyFraming, ChunkedPiecesAreFramedWithUpperCaseHex) {
   std::string alphabet = "abcdefghijklmnopqrstuvwxyz";
   ByteSequence piece(alphabet);
-  m->sendBodyChunk(piece);
-  m->sendBodyChunk(ByteSequence(std::string(32768, 'z')));
-  m->sendBodyChunk(ByteSequence::literal("0123456789"));
-  m->finishBody();
-  EXPECT_EQ(session->events,
-            (Writes{"1A", "\r\n", alphabet, "\r\n", "8000", "\r\n", std::string(32768, 'z'), "\r\n",
-                    "A", "\r\n", "0123456789", "\r\n", "0\r\n\r\n", "<finish>"}));
-  EXPECT_TRUE(session->writes[2].sameStorage(piece));
-}
-
-TEST_F(BodyFixture, HeadThenChunkedBodyOnTheWire) {
-  auto m = record(std::nullopt);
   RecordingConnection connection;
-  m->writeTo(connection, true);
-  m->sendBodyChunk(ByteSequence(std::string("abcdefghijklmnopqrstuvwxyz")));
-  m->finishBody();
-  std::string wire;
-  for (const auto& w : connection.writes) wire += w.view();
-  for (const auto& w : session->writes) wire += w.view();
-  EXPECT_EQ(wire,
-            "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
-            "1A\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\n\r\n");
+  std::size_t wire = 0;
+  for (const auto& p : {piece, ByteSequence(std::string(32768, 'z')),
+                        ByteSequence::literal("0123456789")}) {
+    wire += ResponseSerialisation::writeBodyPiece(TransferMode::Chunked, p, connection);
+  }
+  wire += ResponseSerialisation::writeBodyEnd(TransferMode::Chunked, connection);
+  EXPECT_EQ(connection.texts(),
+            (Writes{"1A", "\r\n", alphabet, "\r\n", "8000", "\r\n", std::string(32768, 'z'),
+                    "\r\n", "A", "\r\n", "0123456789", "\r\n", "0\r\n\r\n"}));
+  EXPECT_TRUE(connection.writes[2].sameStorage(piece));
+  std::size_t total = 0;
+  for (const auto& w : connection.writes) total += w.size();
+  EXPECT_EQ(wire, total);
 }
 
-TEST_F(BodyFixture, StreamedPiecesGoUnframed) {
-  auto m = record(6);
+TEST(BodyFraming, StreamedPiecesGoAsTheyAreAndEndWithNothing) {
+  ByteSequence piece(std::string("abc"));
+  RecordingConnection connection;
+  EXPECT_EQ(ResponseSerialisation::writeBodyPiece(TransferMode::Streamed, piece, connection), 3u);
+  EXPECT_EQ(ResponseSerialisation::writeBodyEnd(TransferMode::Streamed, connection), 0u);
+  ASSERT_EQ(connection.writes.size(), 1u);
+  EXPECT_TRUE(connection.writes[0].sameStorage(piece));
+}
+
+TEST_F(BodyFixture, RecordsHandPiecesToTheirSessionUnframed) {
+  auto m = record(std::nullopt);
   ByteSequence first(std::string("abc"));
   ByteSequence second(std::string("def"));
   m->sendBodyChunk(first);
@@ -270,7 +271,7 @@ TEST_F(BodyFixture, EmptyPiecesAreSkipped) {
   chunkedRecord->sendBodyChunk(ByteSequence::literal(""));
   auto streamedRecord = record(2);
   streamedRecord->sendBodyChunk(ByteSequence());
-  EXPECT_EQ(session->events, (Writes{"2", "\r\n", "ab", "\r\n"}));
+  EXPECT_EQ(session->events, (Writes{"ab"}));
 }
 
 TEST_F(BodyFixture, BufferedOrSessionlessRecordsSendNothing) {

@@ -9,7 +9,7 @@
 
 namespace troupe::app::web {
 
-/// Makes the WebHandler of each session. Immutable and shared by the server and every session.
+/// Makes the WebHandler of each exchange. Immutable and shared by the server and every session.
 class WebHandlerFactory final : public http::HandlerFactory {
  public:
   /// A factory whose handlers serve with the authority and console of `env`, each worker keeping
