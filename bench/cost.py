@@ -202,13 +202,16 @@ def main():
         resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, want), max(hard, want)))
     except (ValueError, OSError):
         resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    # The web mode keeps files open only in the descriptors the connection limit leaves: with
+    # no limit (as bench/compare.sh runs the servers) it takes a quarter of them.
+    limit = "0" if web else "20000"
     servers = []
     for binary in args.binaries:
         port = free_port()
         # Request lines go to a file, as in the comparison.
         log = open(f"/tmp/cost-{port}.log", "w")
         proc = subprocess.Popen(["taskset", "-c", args.server_cpus, os.path.abspath(binary),
-                                 *tls, *web, str(port), "20000"], cwd=args.tree, stdout=log,
+                                 *tls, *web, str(port), limit], cwd=args.tree, stdout=log,
                                 stderr=subprocess.STDOUT)
         servers.append((binary, port, proc, log))
     try:
