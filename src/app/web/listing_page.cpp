@@ -1,4 +1,4 @@
-#include "app/directory_page.hpp"
+#include "app/web/listing_page.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -8,7 +8,7 @@
 #include "app/html_text.hpp"
 #include "files/directory.hpp"
 
-namespace troupe::app {
+namespace troupe::app::web {
 
 namespace {
 
@@ -39,7 +39,7 @@ std::string readableSize(std::uint64_t bytes) {
   return text;
 }
 
-std::optional<std::string> directoryPage(const files::ScopedPath& path, std::string_view urlPath) {
+std::optional<std::string> listingPage(const files::ScopedPath& path, std::string_view urlPath) {
   auto dir = files::Directory::open(path);
   auto entries = dir ? dir->listing() : std::nullopt;
   if (!entries) return std::nullopt;
@@ -84,4 +84,4 @@ std::optional<std::string> directoryPage(const files::ScopedPath& path, std::str
   return page;
 }
 
-}  // namespace troupe::app
+}  // namespace troupe::app::web

@@ -7,14 +7,14 @@
 
 #include "files/scoped_path.hpp"
 
-namespace troupe::app {
+namespace troupe::app::web {
 
-/// The web handler's listing of a directory: a page with a title, a parent link, and each
+/// The web mode's listing of a directory: a page with a title, a parent link, and each
 /// entry's name, size and modification time, directories first. Names beginning with "." are
 /// left out. Nothing when the directory cannot be read.
-std::optional<std::string> directoryPage(const files::ScopedPath& dir, std::string_view urlPath);
+std::optional<std::string> listingPage(const files::ScopedPath& dir, std::string_view urlPath);
 
 /// A size for people: bytes below 1 KiB, else one decimal in KiB, MiB, GiB or TiB.
 std::string readableSize(std::uint64_t bytes);
 
-}  // namespace troupe::app
+}  // namespace troupe::app::web
