@@ -8,7 +8,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 # The --web tests drive real clients: curl, wget, Python requests and a headless browser;
 # strace counts the files the server opens.
 "$root/scripts/deps.sh" cmake ninja-build g++ libasio-dev libssl-dev libgtest-dev curl wget \
-  python3-requests chromium dpkg-dev file openssl strace
+  python3-requests chromium dpkg-dev file openssl goaccess strace
 sh "$root/scripts/check_layers.sh"
 jobs=$(nproc)
 for preset in asan tsan; do

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 
 namespace troupe::app {
@@ -64,14 +66,31 @@ void appendTime(std::string& out, std::time_t when) {
 
 }  // namespace
 
-std::shared_ptr<AccessLogger> AccessLogger::openFile(runtime::Executor executor,
-                                                     const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return nullptr;
-  // The descriptor stays open for the rest of the process: lines still on their way from the
-  // workers may reach the stream after the last logger has gone, and the stream writes what it
-  // holds as the process ends.
-  return std::make_shared<AccessLogger>(std::make_shared<ConsoleStream>(std::move(executor), fd));
+int AccessLogger::openForAppend(const std::string& path) {
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+}
+
+std::shared_ptr<AccessLogger> AccessLogger::onFile(runtime::Executor executor, int fd,
+                                                   std::string path) {
+  // The descriptor stays open for the rest of the process, or until a reopen replaces it: lines
+  // still on their way from the workers may reach the stream after the last logger has gone,
+  // and the stream writes what it holds as the process ends.
+  auto logger =
+      std::make_shared<AccessLogger>(std::make_shared<ConsoleStream>(std::move(executor), fd));
+  logger->path_ = std::move(path);
+  return logger;
+}
+
+std::optional<std::string> AccessLogger::reopen() {
+  if (path_.empty()) return std::nullopt;
+  int fd = openForAppend(path_);
+  if (fd < 0) {
+    return "cannot reopen log file " + path_ + ": " + std::strerror(errno) +
+           "; the lines go on to the file already open";
+  }
+  // The stream writes what it already holds to the old file before it takes the new one.
+  stream_->switchTo(fd);
+  return std::nullopt;
 }
 
 void AccessLogger::log(const std::string& clientName, std::uint64_t bodyBytes,

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/console_stream.hpp"
@@ -15,15 +16,23 @@ namespace troupe::app {
 /// The request logger of --log: one line per finished exchange in the Combined Log Format. A
 /// line is made in the session's turn and handed to a stream actor of its own, which gathers
 /// lines from every worker and writes them in batches: a session's turn never writes to the file.
+/// A line names its client by numeric address, as every log tool reads that field, so it asks for
+/// no host names.
 class AccessLogger final : public http::RequestLogger {
  public:
   /// A logger writing its lines to `stream`.
   explicit AccessLogger(std::shared_ptr<ConsoleStream> stream) : stream_(std::move(stream)) {}
 
-  /// A logger appending to the file at `path` (made if missing), its stream on `executor`;
-  /// nothing when the file cannot be opened for appending.
-  static std::shared_ptr<AccessLogger> openFile(runtime::Executor executor,
-                                                const std::string& path);
+  /// Opens the file at `path` for appending, made if missing: its descriptor, or -1 with errno
+  /// set.
+  static int openForAppend(const std::string& path);
+  /// A logger appending to `fd`, opened by openForAppend from `path`, its stream on `executor`.
+  static std::shared_ptr<AccessLogger> onFile(runtime::Executor executor, int fd,
+                                              std::string path);
+
+  /// Opens the file's path again, for a log that was moved aside, and sends the lines that
+  /// follow there. The reason, when it cannot be opened; the old file then stays in use.
+  std::optional<std::string> reopen();
 
   void log(const std::string& clientName, std::uint64_t bodyBytes,
            const std::shared_ptr<const http::HttpMessage>& request,
@@ -37,6 +46,7 @@ class AccessLogger final : public http::RequestLogger {
 
  private:
   std::shared_ptr<ConsoleStream> stream_;
+  std::string path_;  // absolute; empty for a stream that is no file of its own
 };
 
 }  // namespace troupe::app

@@ -1,5 +1,7 @@
 #include "app/app_options.hpp"
 
+#include "app/server_app.hpp"
+
 namespace troupe::app {
 
 namespace {
@@ -49,6 +51,13 @@ std::vector<OptionEntry> optionEntries(AppOptions& into) {
          into.tlsKey = v[1];
          return true;
        }},
+      {"--root", "-d", "DIR", "a directory name",
+       "serve DIR in place of the current directory, exactly as if\n"
+       "started there; --log and --tls files are found from here",
+       [&into](std::span<const std::string> v) {
+         into.root = v[0];
+         return !v[0].empty();
+       }},
       // Further options go here, above help and version.
       {"--help", "-h", "", "", "print this text and exit",
        [&into](std::span<const std::string>) { return flag(into.help); }},
@@ -77,6 +86,11 @@ CommandLine readCommandLine(std::vector<std::string> args) {
                                 : "and is ignored";
     line.notes.push_back(args[i] + " is not a known option, " + fate + "; see --help");
   }
+  // The default stands in for a limit that cannot be read, as it always has; only now it is said.
+  if (args.size() >= 3 && !parseLimit(args[2])) {
+    line.notes.push_back("limit \"" + args[2] +
+                         "\" is not a number of connections, so the limit is 1000; see --help");
+  }
   line.args = std::move(args);
   return line;
 }
@@ -87,10 +101,18 @@ std::string usage(const std::string& program) {
   return "Usage: " + program +
          " [options] [port] [limit]\n"
          "\n"
-         "Serves the current directory and everything under it, dotfiles included, over\n"
-         "HTTP/1.1 to any client that reaches this machine on one of its IPv4 interfaces\n"
-         "(0.0.0.0): files with a content type chosen by their ending, directories as a\n"
-         "table of their entries.\n"
+         "Serves the current directory (or DIR, with --root DIR) and everything under it,\n"
+         "dotfiles included, over HTTP/1.1 to any client that reaches this machine on one\n"
+         "of its IPv4 interfaces (0.0.0.0): files with a content type chosen by their\n"
+         "ending, directories as a table of their entries.\n"
+         "\n"
+         "Two ways of answering:\n"
+         "  (default)           every answer says \"200 OK\", a short text stands in for\n"
+         "                      what cannot be served, and few endings have their own\n"
+         "                      content type: plain and the same for every client\n"
+         "  --web               for browsers and websites: real status codes (404, 301,\n"
+         "                      304, ...) and the content types pages need (CSS, scripts,\n"
+         "                      images, fonts); use it to serve a site\n"
          "\n"
          "Arguments:\n"
          "  port                port number or service name to listen on (default 3000);\n"
@@ -100,11 +122,19 @@ std::string usage(const std::string& program) {
          "Options:\n" +
          runtime::describeOptions(commandLineEntries(runtimeOptions, appOptions)) +
          "\n"
-         "Standard output: \"Listening at port PORT\" at start, one line per request with\n"
-         "its path, and \"Failed to listen.\" or \"Shutdown.\" when the server ends.\n"
-         "Standard error: what is wrong with the command line.\n"
-         "Exit status: 0 after SIGINT or SIGTERM, 1 when the port cannot be listened on,\n"
-         "255 when an option is wrong or the runtime cannot start.\n";
+         "What it writes, in either way of answering:\n"
+         "  standard output     \"Listening at port PORT\" at start, one line per request\n"
+         "                      with its path (with --log -, the log lines instead), and\n"
+         "                      \"Failed to listen.\" or \"Shutdown.\" when the server ends\n"
+         "  standard error      what is wrong with the command line, and why the server\n"
+         "                      could not start or stopped listening\n"
+         "  --log FILE          one line per request; after FILE has been moved aside,\n"
+         "                      SIGHUP starts a new one\n"
+         "Nothing else is written: no state, no files besides the log.\n"
+         "\n"
+         "Exit status: 0 after SIGINT or SIGTERM; 1 when the port cannot be listened on or\n"
+         "the --root, --log or --tls files cannot be used; 255 when an option is wrong or\n"
+         "the runtime cannot start.\n";
 }
 
 std::string versionText() {

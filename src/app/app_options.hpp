@@ -19,6 +19,7 @@ struct AppOptions {
   std::string logPath;                // access log file, "-" for standard output; "" for none
   std::string tlsCertificate;         // --tls CERT KEY: PEM files; empty for plain HTTP
   std::string tlsKey;
+  std::string root;                   // --root DIR: the directory to serve; "" for the current
   bool help = false;
   bool version = false;
 };

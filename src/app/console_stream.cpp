@@ -61,10 +61,12 @@ void ConsoleStream::releaseBatches() {
 }
 
 ConsoleStream::ConsoleStream(runtime::Executor executor, int fd)
-    : Actor(std::move(executor)), fd_(fd), retry_(this->executor()) {
-  // A regular file takes every write at once; anything else may have a reader that lags.
+    : Actor(std::move(executor)), fd_(fd), pollFirst_(fillsUp(fd)), retry_(this->executor()) {}
+
+// A regular file takes every write at once; anything else may have a reader that lags.
+bool ConsoleStream::fillsUp(int fd) {
   struct stat info {};
-  pollFirst_ = ::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode);
+  return ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode);
 }
 
 ConsoleStream::~ConsoleStream() {
@@ -141,6 +143,14 @@ void ConsoleStream::afterHold() {
 void ConsoleStream::onFlush() {
   flushQueued_ = false;
   if (!retrying_) writeOut();
+}
+
+void ConsoleStream::onSwitch(int fd) {
+  // Lines that the old descriptor is not taking now (a pipe nobody reads) go to the new one.
+  if (!retrying_) writeOut();
+  if (fd_ > 2) ::close(fd_);
+  fd_ = fd;
+  pollFirst_ = fillsUp(fd);
 }
 
 void ConsoleStream::onRetry(const std::error_code&) {

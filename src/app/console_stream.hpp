@@ -38,6 +38,9 @@ class ConsoleStream : public runtime::Actor<ConsoleStream> {
   void print(net::ByteSequence data);
   /// Writes the text and "\n".
   void print(std::string text) { print(net::ByteSequence(std::move(text))); }
+  /// Writes to `fd` from now on: the lines held so far go to the old descriptor first, which is
+  /// then closed unless it is a standard stream. For a log file that was moved aside.
+  void switchTo(int fd) { post(&ConsoleStream::onSwitch, fd); }
 
  private:
   using Timer =
@@ -48,10 +51,12 @@ class ConsoleStream : public runtime::Actor<ConsoleStream> {
   void onLines(std::string lines);
   void afterHold();
   void onFlush();
+  void onSwitch(int fd);
   void onRetry(const std::error_code& ec);
   void writeOut();
   void writeAtExit(std::chrono::steady_clock::time_point deadline);
   static void releaseBatches();
+  static bool fillsUp(int fd);
 
   int fd_;
   bool pollFirst_;  // the stream can fill up (a pipe, a console): write only what it takes now

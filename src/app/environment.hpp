@@ -39,7 +39,8 @@ struct Environment {
   std::uint64_t timeoutSeconds = 60;  // connection deadlines from the command line; 0 for none
   bool web = false;                   // serve with the WebHandler in place of the FileHandler
   std::string bindAddress = "0.0.0.0";  // the host the listener binds
-  std::string logPath;                // access log file; "-" for out; empty for none
+  std::string logPath;                // access log file, absolute; "-" for out; empty for none
+  int logFd = -1;                     // the log file, opened before the banner
   std::shared_ptr<const net::TlsContext> tlsContext;  // --tls: every connection speaks TLS
 
   /// True when `root` is the RootAuthority singleton.

@@ -1,5 +1,6 @@
 #include "app/process_entry.hpp"
 
+#include "app/access_logger.hpp"
 #include "app/app_options.hpp"
 #include "app/environment.hpp"
 #include "app/server_app.hpp"
@@ -7,11 +8,16 @@
 #include "runtime/worker_pool.hpp"
 
 #include <openssl/ssl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -40,6 +46,37 @@ void complain(const std::string& line) {
   std::fflush(stderr);
 }
 
+// A port argument that names something here is likely a folder or page meant to be served.
+// Digits are a port whatever lies around; the note does not change how the text is used.
+std::optional<std::string> pathAsPortNote(const std::vector<std::string>& args) {
+  if (args.size() < 2 || args[1].empty()) return std::nullopt;
+  const std::string& port = args[1];
+  if (port.find_first_not_of("0123456789") == std::string::npos) return std::nullopt;
+  struct stat info {};
+  if (::stat(port.c_str(), &info) != 0) return std::nullopt;
+  if (S_ISDIR(info.st_mode)) {
+    return port + " is a directory, not a port; to serve it, use --root " + port;
+  }
+  return port + " is a file, not a port; troupe serves a directory, the current one or the one"
+                " given with --root DIR";
+}
+
+// Why `dir` cannot be served, or nothing when it can.
+std::optional<std::string> rootProblem(const std::string& dir) {
+  struct stat info {};
+  int failed = ::stat(dir.c_str(), &info) != 0 ? errno : S_ISDIR(info.st_mode) ? 0 : ENOTDIR;
+  if (failed == 0) return std::nullopt;
+  return "cannot serve " + dir + ": " + std::strerror(failed);
+}
+
+// `path` from the directory the program was started in, so that --root does not move it.
+std::string fromStartDirectory(const std::string& path) {
+  if (path.empty() || path[0] == '/') return path;
+  std::vector<char> buffer(4096);
+  if (::getcwd(buffer.data(), buffer.size()) == nullptr) return path;
+  return std::string(buffer.data()) + "/" + path;
+}
+
 }  // namespace
 
 int processEntry(int argc, char** argv, char** envp) {
@@ -61,6 +98,15 @@ int processEntry(int argc, char** argv, char** envp) {
     say("Error: couldn't start runtime!\n");
     return -1;
   }
+  if (auto note = pathAsPortNote(line.args)) complain(*note);
+  // What can be checked before the banner is: a server that is told to start on something it
+  // cannot use does not start at all, and says why.
+  if (!line.app.root.empty()) {
+    if (auto problem = rootProblem(line.app.root)) {
+      complain(*problem);
+      return 1;
+    }
+  }
   startTls();
   std::shared_ptr<const net::TlsContext> tls;
   if (!line.app.tlsCertificate.empty()) {
@@ -72,6 +118,22 @@ int processEntry(int argc, char** argv, char** envp) {
       return 1;
     }
     tls = std::get<std::shared_ptr<const net::TlsContext>>(loaded);
+  }
+  std::string logPath = line.app.logPath;
+  int logFd = -1;
+  if (!logPath.empty() && logPath != "-") {
+    logFd = AccessLogger::openForAppend(logPath);
+    if (logFd < 0) {
+      complain("cannot open log file " + logPath + ": " + std::strerror(errno));
+      return 1;
+    }
+    logPath = fromStartDirectory(logPath);
+  }
+  // From here on the program is where it would have been started to serve that directory: the
+  // file handlers read the working directory the first time they need it.
+  if (!line.app.root.empty() && ::chdir(line.app.root.c_str()) != 0) {
+    complain("cannot serve " + line.app.root + ": " + std::strerror(errno));
+    return 1;
   }
   // A peer that goes away mid-send must cost a failed send, not the process.
   std::signal(SIGPIPE, SIG_IGN);
@@ -91,7 +153,8 @@ int processEntry(int argc, char** argv, char** envp) {
   env->timeoutSeconds = line.app.timeoutSeconds;
   env->web = line.app.web;
   env->bindAddress = line.app.bind;
-  env->logPath = line.app.logPath;
+  env->logPath = std::move(logPath);
+  env->logFd = logFd;
   env->tlsContext = std::move(tls);
 
   app->create(env);

@@ -10,6 +10,7 @@
 #include "http/http_server.hpp"
 
 #include <chrono>
+#include <functional>
 
 namespace troupe::app {
 
@@ -28,13 +29,15 @@ void startServer(runtime::Runtime& runtime, std::shared_ptr<const Environment> e
     quiet->out = nullptr;
     handlerEnv = std::move(quiet);
     logger = std::make_shared<AccessLogger>(env->out);
-  } else if (!env->logPath.empty()) {
-    logger = AccessLogger::openFile(runtime.nextExecutor(), env->logPath);
-    if (!logger) {
-      env->err->print("Couldn't open log file " + env->logPath + ".");
-      if (env->setExitCode) env->setExitCode(1);
-      return;
-    }
+  }
+  // The file was opened before the banner; SIGHUP opens its path again once it has been moved.
+  std::function<void()> reopenLog;
+  if (env->logFd >= 0) {
+    auto fileLogger = AccessLogger::onFile(runtime.nextExecutor(), env->logFd, env->logPath);
+    reopenLog = [fileLogger, err = env->err] {
+      if (auto fault = fileLogger->reopen(); fault && err) err->print("troupe: " + *fault);
+    };
+    logger = std::move(fileLogger);
   }
   std::shared_ptr<const http::HandlerFactory> factory;
   if (env->web) {
@@ -44,10 +47,13 @@ void startServer(runtime::Runtime& runtime, std::shared_ptr<const Environment> e
   } else {
     factory = std::make_shared<FileHandlerFactory>(handlerEnv);
   }
+  // Neither logger here asks for host names, so no client address goes to the resolver.
   auto server = std::make_shared<http::HttpServer>(runtime, runtime.nextExecutor());
   server->create(std::move(notifier), std::move(factory), logger, env->bindAddress, port, limit,
-                 /*nameLookup=*/true, std::chrono::seconds(env->timeoutSeconds), env->tlsContext);
-  auto signals = std::make_shared<ShutdownSignals>(server->executor(), server);
+                 /*nameLookup=*/logger->wantsHostNames(),
+                 std::chrono::seconds(env->timeoutSeconds), env->tlsContext);
+  auto signals =
+      std::make_shared<ShutdownSignals>(server->executor(), server, std::move(reopenLog));
   signals->watch();
 }
 

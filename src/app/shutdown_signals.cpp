@@ -7,8 +7,14 @@
 namespace troupe::app {
 
 ShutdownSignals::ShutdownSignals(runtime::Executor executor,
-                                 std::shared_ptr<http::HttpServer> server)
-    : Actor(executor), signals_(executor, SIGINT, SIGTERM), server_(std::move(server)) {}
+                                 std::shared_ptr<http::HttpServer> server,
+                                 std::function<void()> onHangup)
+    : Actor(executor),
+      signals_(executor, SIGINT, SIGTERM),
+      server_(std::move(server)),
+      onHangup_(std::move(onHangup)) {
+  if (onHangup_) signals_.add(SIGHUP);
+}
 
 void ShutdownSignals::onWatch() {
   // The pending wait holds the watcher; it goes with the runtime's contexts when the program
@@ -21,6 +27,11 @@ void ShutdownSignals::onWatch() {
 
 void ShutdownSignals::onSignal(const std::error_code& ec, int signal) {
   if (ec) return;
+  if (signal == SIGHUP) {
+    onHangup_();
+    onWatch();
+    return;
+  }
   if (stopping_) _exit(128 + signal);
   stopping_ = true;
   if (auto server = server_.lock()) server->stop();

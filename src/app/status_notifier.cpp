@@ -14,9 +14,16 @@ bool anyFreePort(const std::string& port) {
   return !port.empty() && port.find_first_not_of('0') == std::string::npos;
 }
 
+// "0.0.0.0:8080", "[::1]:8080": the address as the command line gave it.
+std::string hostAndPort(const std::string& host, const std::string& port) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
+  return host + ":" + port;
+}
+
 }  // namespace
 
 void StatusNotifier::listening(http::HttpServer& server) {
+  listened_ = true;
   if (auto text = net::addressToText(server.localAddress(), false, false)) {
     if (anyFreePort(port_)) env_->out->print("Listening on port " + text->service);
     return;
@@ -26,8 +33,17 @@ void StatusNotifier::listening(http::HttpServer& server) {
   server.dispose();
 }
 
-void StatusNotifier::listenFailed(http::HttpServer&) {
+// Standard output keeps its one line; the reason goes to standard error, where it cannot
+// disturb a script that reads the other.
+void StatusNotifier::listenFailed(http::HttpServer& server) {
   env_->out->print(std::string("Failed to listen."));
+  if (env_->err) {
+    std::string line = std::string(listened_ ? "troupe: stopped listening on "
+                                             : "troupe: cannot listen on ") +
+                       hostAndPort(env_->bindAddress, port_);
+    if (auto why = server.listenError()) line += ": " + why.message();
+    env_->err->print(std::move(line));
+  }
   fail();
 }
 

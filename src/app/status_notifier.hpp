@@ -19,7 +19,7 @@ class StatusNotifier final : public http::ServerNotify {
   /// Checks that the recorded address reads as text; when it does not, says so, fails the run
   /// and shuts the server down. When the port asked for was 0, prints the one bound.
   void listening(http::HttpServer& server) override;
-  /// "Failed to listen.", and the run fails.
+  /// "Failed to listen.", the address and the reason on standard error, and the run fails.
   void listenFailed(http::HttpServer& server) override;
   /// "Shutdown."
   void serverClosed(http::HttpServer& server) override;
@@ -29,6 +29,7 @@ class StatusNotifier final : public http::ServerNotify {
 
   std::shared_ptr<const Environment> env_;
   std::string port_;
+  bool listened_ = false;  // a failure after this is a listener that broke while serving
 };
 
 }  // namespace troupe::app

@@ -7,7 +7,9 @@
 
 namespace troupe::http {
 
-void HttpListenNotify::notListening(net::TcpAcceptor&) { server_->listenerFailed(); }
+void HttpListenNotify::notListening(net::TcpAcceptor& acceptor) {
+  server_->listenerFailed(acceptor.listenError());
+}
 
 void HttpListenNotify::listening(net::TcpAcceptor& acceptor) {
   server_->listenerOpened(acceptor.localAddress());

@@ -35,7 +35,7 @@ void HttpServer::registerConnection(const std::shared_ptr<net::TcpStream>& conne
        std::weak_ptr<net::TcpStream>(connection), std::weak_ptr<ConnectionSession>(session));
 }
 void HttpServer::listenerClosed() { post(&HttpServer::onListenerClosed); }
-void HttpServer::listenerFailed() { post(&HttpServer::onListenerFailed); }
+void HttpServer::listenerFailed(std::error_code why) { post(&HttpServer::onListenerFailed, why); }
 void HttpServer::stop() { post(&HttpServer::onStop); }
 
 void HttpServer::onCreate(std::unique_ptr<ServerNotify> notifier,
@@ -61,8 +61,9 @@ void HttpServer::onListenerOpened(net::SocketAddress address) {
 // The acceptor's notify refers back to this server; once the listening socket is gone the server
 // lets go of the acceptor so neither keeps the other alive. A listener that broke while serving
 // leaves connections behind: they are stopped as on a signal, so the process ends.
-void HttpServer::onListenerFailed() {
+void HttpServer::onListenerFailed(std::error_code why) {
   acceptor_.reset();
+  listenError_ = why;
   if (notifier_) notifier_->listenFailed(*this);
   onStop();
 }

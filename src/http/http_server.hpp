@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <unordered_map>
 
 namespace troupe::net {
@@ -51,8 +52,10 @@ class HttpServer : public runtime::Actor<HttpServer> {
                           const std::shared_ptr<ConnectionSession>& session);
   /// The listening socket has closed.
   void listenerClosed();
-  /// The listening socket could not be opened.
-  void listenerFailed();
+  /// The listening socket could not be opened, or broke, for the reason `why`.
+  void listenerFailed(std::error_code why);
+  /// Synchronous, in the server's turn: the reason given to listenerFailed (empty before).
+  std::error_code listenError() const { return listenError_; }
   /// Stops serving: the listening socket closes, responses in progress finish, and every
   /// connection closes once it has nothing in progress.
   void stop();
@@ -78,13 +81,14 @@ class HttpServer : public runtime::Actor<HttpServer> {
   void onRegister(const net::TcpStream* key, std::weak_ptr<net::TcpStream> connection,
                   std::weak_ptr<ConnectionSession> session);
   void onListenerClosed();
-  void onListenerFailed();
+  void onListenerFailed(std::error_code why);
   void onStop();
 
   runtime::Runtime& runtime_;
   std::unique_ptr<ServerNotify> notifier_;
   std::shared_ptr<net::TcpAcceptor> acceptor_;
   net::SocketAddress localAddress_;
+  std::error_code listenError_;
   std::unordered_map<const net::TcpStream*, Entry> connections_;
   bool stopping_ = false;
 };

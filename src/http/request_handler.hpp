@@ -52,6 +52,10 @@ class RequestLogger {
   virtual void log(const std::string& clientName, std::uint64_t bodyBytes,
                    const std::shared_ptr<const HttpMessage>& request,
                    const std::shared_ptr<const HttpMessage>& response) = 0;
+
+  /// Whether `clientName` is to be the client's host name, which costs a reverse lookup of
+  /// every connection's address; otherwise it is the numeric address.
+  virtual bool wantsHostNames() const { return false; }
 };
 
 }  // namespace troupe::http

@@ -12,22 +12,29 @@ namespace troupe::net {
 /// make sending progress; input in progress (a request's head) must be complete by the time its
 /// reader set; a request body that takes longer than the timeout must bring at least MinBodyRate
 /// bytes a second over each timeout from its start; and a connection with none of these
-/// must see some activity. Plain data, written and read only in the owning stream's turns; the
-/// time is always given by the caller, so the rules run on any clock.
+/// must see some activity. While the system holds bytes of a response, the connection is looked
+/// at every `probeEvery`, so the bytes the peer takes are seen within that. Plain data, written
+/// and read only in the owning stream's turns; the time is always given by the caller, so the
+/// rules run on any clock.
 struct ConnectionDeadline {
   using Clock = std::chrono::steady_clock;
 
   /// The slowest pace, in bytes a second, at which a request body may keep arriving.
   static constexpr std::uint64_t MinBodyRate = 1024;
 
+  /// Whatever the timeout, a stopping server gives a response that stops moving no longer.
+  static constexpr Clock::duration StoppingTimeout = std::chrono::seconds(5);
+
   Clock::duration timeout{};
+  Clock::duration probeEvery = std::chrono::seconds(1);  // the looks while bytes are held
   Clock::time_point lastReceived{};  // the latest bytes received
   Clock::time_point lastSent{};      // the latest send progress, or when bytes became pending
   std::optional<Clock::time_point> receiveBy;    // input in progress must be complete by then
   std::optional<Clock::time_point> bodyCheckAt;  // a body in progress: its pace is looked at then
   std::uint64_t bodyBytes = 0;   // received since the body's pace was last looked at
-  Clock::time_point probedAt{};  // when the system's send queue was last looked at
-  int queuedAtProbe = 0;         // the bytes it held then
+  std::optional<Clock::time_point> probedAt;  // when the system's send queue was counted from
+  int queuedAtProbe = 0;                      // the bytes it held then
+  Clock::time_point emptiedAt{};  // when the system was last found holding nothing of ours
 
   /// What one look at the deadlines decided: give the connection up, or look again at `next`.
   struct Verdict {
@@ -61,20 +68,36 @@ struct ConnectionDeadline {
 
   /// A look at the deadlines at `now`, when the stream's wait for them ends. `sending` and
   /// `receiving` as for due; `queuedBytes()` tells how many bytes the system still holds unsent,
-  /// and is asked only once a rule has come due. A body that came too slowly over the last
-  /// timeout is given up on whatever else is due; bytes the system holds are a response still
-  /// in progress, whichever rule came due, as long as the peer keeps taking them.
+  /// and is asked only while it may hold some that have not moved for a while. A body that came
+  /// too slowly over the last timeout is given up on whatever else is due.
   template <class QueuedBytes>
   Verdict look(Clock::time_point now, bool sending, bool receiving, QueuedBytes&& queuedBytes) {
     if (receiving && bodyCheckAt && *bodyCheckAt <= now && !bodyKeptPace(now)) return {true, {}};
-    Clock::time_point at = due(sending, receiving);
-    if (now < at) return {false, at};
-    int queued = queuedBytes();
+    bool holding = sending || lastSent > emptiedAt;
+    if (holding && now - lastSent >= probeEvery) {
+      probe(now, queuedBytes());
+      holding = sending || lastSent > emptiedAt;
+    }
+    Clock::time_point at = due(sending || holding, receiving);
+    if (now < at) return {false, holding ? std::min(at, nextProbe(now)) : at};
+    // The send rule gives up only on a peer seen taking nothing for at least a probe's time, so
+    // a count that only began at this look runs a little longer.
     bool inputLate = receiving && receiveBy && *receiveBy <= now;
-    if (queued > 0 && !inputLate && peerStillTaking(queued, now)) {
-      return {false, due(sending, receiving)};
+    if (holding && !inputLate && lastSent + timeout == at && probedAt &&
+        now - *probedAt < probeEvery) {
+      return {false, *probedAt + probeEvery};
     }
     return {true, {}};
+  }
+
+  /// The server is stopping at `now`: no response waits longer than StoppingTimeout for its
+  /// peer to move. Returns when to look next.
+  Clock::time_point stopping(Clock::time_point now) {
+    if (timeout == Clock::duration::zero() || timeout > StoppingTimeout) {
+      timeout = StoppingTimeout;
+    }
+    probeEvery = std::min(probeEvery, timeout / 4);
+    return now;
   }
 
   /// The time by which the connection must have moved on. `sending`: bytes are pending to send.
@@ -89,16 +112,25 @@ struct ConnectionDeadline {
   // and the last bytes of a response sit in that buffer after the last send completed; so a peer
   // that reads slowly but steadily can go longer than the timeout without a send completing. The
   // bytes the system still holds (`queued`) tell: fewer than at the last look, with no send
-  // completing in between, mean the peer is taking them. The first look after a send completed
-  // only starts the count, and gives the peer the timeout once more.
-  bool peerStillTaking(int queued, Clock::time_point now) {
-    bool counting = probedAt == lastSent;
-    bool taking = !counting || queued < queuedAtProbe;
-    queuedAtProbe = queued;
-    if (!taking) return false;
-    lastSent = now;
+  // completing in between, mean the peer took some, and that counts as sending progress now.
+  // Nothing held means the response is wholly with the peer.
+  void probe(Clock::time_point now, int queued) {
+    if (queued <= 0) {
+      emptiedAt = now;
+      probedAt.reset();
+      return;
+    }
+    // probedAt is where the current count began: the first look after the latest progress.
+    bool comparable = probedAt && *probedAt >= lastSent;
+    if (comparable && queued >= queuedAtProbe) return;
+    if (comparable) lastSent = now;
     probedAt = now;
-    return true;
+    queuedAtProbe = queued;
+  }
+
+  Clock::time_point nextProbe(Clock::time_point now) const {
+    Clock::time_point first = lastSent + probeEvery;
+    return first > now ? first : now + probeEvery;
   }
 
   Clock::time_point dueWithoutBody(bool sending, bool receiving) const {

@@ -2,14 +2,14 @@
 
 #include <netdb.h>
 
+#include <thread>
+
 namespace troupe::net {
 
 NameLookup& NameLookup::instance() {
   static NameLookup lookup;
   return lookup;
 }
-
-NameLookup::~NameLookup() { stop(); }
 
 std::string NameLookup::keyOf(const SocketAddress& address) {
   // The address bytes without the port: one client's connections share an answer.
@@ -23,64 +23,88 @@ std::string NameLookup::keyOf(const SocketAddress& address) {
 }
 
 void NameLookup::lookUp(const runtime::Executor& replyTo, const SocketAddress& address,
-                        std::function<void(std::optional<std::string>)> done) {
-  if (address.length() == 0) {
-    runtime::post(replyTo, [done = std::move(done)] { done(std::nullopt); });
+                        Done done) {
+  auto answerNow = [&](std::optional<std::string> name) {
+    runtime::post(replyTo, [done = std::move(done), name = std::move(name)] { done(name); });
+  };
+  if (address.length() == 0) return answerNow(std::nullopt);
+  State& s = *state_;
+  std::lock_guard lock(s.mutex);
+  if (s.stopped) return;
+  std::string key = keyOf(address);
+  auto found = s.answers.find(key);
+  if (found != s.answers.end() && found->second.expires > std::chrono::steady_clock::now()) {
+    return answerNow(found->second.name);
+  }
+  auto waiting = s.jobs.find(key);
+  if (waiting != s.jobs.end()) {
+    waiting->second.waiters.push_back(Waiter{replyTo, std::move(done)});
     return;
   }
-  std::lock_guard lock(mutex_);
-  if (stopped_) return;
-  auto found = answers_.find(keyOf(address));
-  if (found != answers_.end() && found->second.expires > std::chrono::steady_clock::now()) {
-    runtime::post(replyTo, [done = std::move(done), name = found->second.name] { done(name); });
-    return;
+  // A resolver that has stopped answering must not let the queue grow with every connection.
+  if (s.jobs.size() >= MaxWaiting) return answerNow(std::nullopt);
+  Job& job = s.jobs[key];
+  job.address = address;
+  job.waiters.push_back(Waiter{replyTo, std::move(done)});
+  s.order.push_back(std::move(key));
+  if (!s.running) {
+    s.running = true;
+    std::thread([state = state_] { run(state); }).detach();
   }
-  jobs_.push_back(Job{replyTo, address, std::move(done)});
-  if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-  wake_.notify_one();
+  s.wake.notify_one();
 }
 
-void NameLookup::run() {
-  std::unique_lock lock(mutex_);
+void NameLookup::run(std::shared_ptr<State> state) {
+  State& s = *state;
+  std::unique_lock lock(s.mutex);
   for (;;) {
-    wake_.wait(lock, [this] { return stopped_ || !jobs_.empty(); });
-    if (stopped_) return;
-    Job job = std::move(jobs_.front());
-    jobs_.pop_front();
-    busy_ = true;
+    s.wake.wait(lock, [&] { return s.stopped || !s.order.empty(); });
+    if (s.stopped) break;
+    std::string key = std::move(s.order.front());
+    s.order.pop_front();
+    SocketAddress address = s.jobs[key].address;
+    s.busy = true;
     lock.unlock();
     // The service is never wanted: naming it would read the services database every time.
     char host[NI_MAXHOST];
     std::optional<std::string> name;
-    if (getnameinfo(job.address.data(), job.address.length(), host, sizeof host, nullptr, 0,
+    if (getnameinfo(address.data(), address.length(), host, sizeof host, nullptr, 0,
                     NI_NUMERICSERV) == 0) {
       name = host;
     }
     lock.lock();
-    if (stopped_) return;
-    if (answers_.size() >= MaxAnswers) answers_.clear();
-    answers_[keyOf(job.address)] = Answer{name, std::chrono::steady_clock::now() + AnswerLifetime};
-    // Handed over under the lock, so waitIdle cannot return while the post is still running.
-    runtime::post(job.replyTo, [done = std::move(job.done), name] { done(name); });
-    busy_ = false;
-    idle_.notify_all();
+    if (s.stopped) break;
+    if (s.answers.size() >= MaxAnswers) s.answers.clear();
+    s.answers[key] = Answer{name, std::chrono::steady_clock::now() + AnswerLifetime};
+    auto job = s.jobs.extract(key);
+    // Handed over under the lock, so waitIdle cannot return while a post is still running.
+    for (Waiter& w : job.mapped().waiters) {
+      runtime::post(w.replyTo, [done = std::move(w.done), name] { done(name); });
+    }
+    s.busy = false;
+    s.idle.notify_all();
   }
+  s.busy = false;
+  s.running = false;
+  s.idle.notify_all();
 }
 
 void NameLookup::waitIdle() {
-  std::unique_lock lock(mutex_);
-  idle_.wait(lock, [this] { return stopped_ || (jobs_.empty() && !busy_); });
+  State& s = *state_;
+  std::unique_lock lock(s.mutex);
+  s.idle.wait(lock, [&] { return s.stopped || (s.order.empty() && !s.busy); });
 }
 
 void NameLookup::stop() {
+  State& s = *state_;
   {
-    std::lock_guard lock(mutex_);
-    stopped_ = true;
-    jobs_.clear();
+    std::lock_guard lock(s.mutex);
+    s.stopped = true;
+    s.order.clear();
+    s.jobs.clear();
   }
-  wake_.notify_all();
-  idle_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  s.wake.notify_all();
+  s.idle.notify_all();
 }
 
 }  // namespace troupe::net

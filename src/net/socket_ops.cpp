@@ -58,11 +58,21 @@ bool portOutOfRange(const std::string& service) {
   return false;
 }
 
-}  // namespace
+class ResolverCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "resolver"; }
+  std::string message(int code) const override {
+    if (code == NoSuchPort) return "not a port number from 0 to 65535";
+    // The resolver's own text for this one speaks of socket types.
+    if (code == EAI_SERVICE) return "not a port number or a known service name";
+    return gai_strerror(code);
+  }
+};
 
-std::optional<std::vector<SocketAddress>> resolveForListening(const std::string& host,
-                                                              const std::string& service) {
-  if (portOutOfRange(service)) return std::nullopt;
+// The addresses for `host` and `service` into `out`, or why there are none.
+std::error_code resolve(const std::string& host, const std::string& service,
+                        std::vector<SocketAddress>& out) {
+  if (portOutOfRange(service)) return {NoSuchPort, resolverCategory()};
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -77,24 +87,40 @@ std::optional<std::vector<SocketAddress>> resolveForListening(const std::string&
   }
   addrinfo* found = nullptr;
   const char* node = host.empty() ? nullptr : host.c_str();
-  if (getaddrinfo(node, service.c_str(), &hints, &found) != 0) return std::nullopt;
-  std::vector<SocketAddress> addresses;
+  if (int failed = getaddrinfo(node, service.c_str(), &hints, &found); failed != 0) {
+    return {failed, resolverCategory()};
+  }
   for (addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
     if (entry->ai_addrlen > SocketAddress::capacity()) continue;
     SocketAddress address;
     std::memcpy(address.data(), entry->ai_addr, entry->ai_addrlen);
     // Only the families a listener can use; anything else would fail at socket creation anyway.
-    if (address.length() != 0) addresses.push_back(address);
+    if (address.length() != 0) out.push_back(address);
   }
   freeaddrinfo(found);
+  return {};
+}
+
+}  // namespace
+
+const std::error_category& resolverCategory() {
+  static const ResolverCategory category;
+  return category;
+}
+
+std::optional<std::vector<SocketAddress>> resolveForListening(const std::string& host,
+                                                              const std::string& service) {
+  std::vector<SocketAddress> addresses;
+  if (resolve(host, service, addresses)) return std::nullopt;
   return addresses;
 }
 
 std::error_code listen(Listener& listener, const std::string& host, const std::string& service) {
-  auto addresses = resolveForListening(host, service);
-  if (!addresses) return asio::error::host_not_found;
-  std::error_code ec = asio::error::host_not_found;
-  for (const SocketAddress& address : *addresses) {
+  std::vector<SocketAddress> addresses;
+  std::error_code ec = resolve(host, service, addresses);
+  if (ec) return ec;
+  ec = asio::error::host_not_found;
+  for (const SocketAddress& address : addresses) {
     asio::ip::tcp::endpoint endpoint = toEndpoint(address);
     // Only a socket that cannot be made moves on to the next address.
     listener.open(endpoint.protocol(), ec);

@@ -26,6 +26,12 @@ using Listener = asio::basic_socket_acceptor<asio::ip::tcp, runtime::Executor>;
 /// copy of it keeps it registered; a freshly accepted one has no other copy).
 void adoptAccepted(Socket& socket);
 
+/// Why a host and service could not be resolved for listening: one of the resolver's EAI_
+/// codes, or NoSuchPort for an empty service or a port number past 65535.
+const std::error_category& resolverCategory();
+/// The resolverCategory value of a service that names no port.
+inline constexpr int NoSuchPort = 1;  // the resolver's own codes are negative
+
 /// The addresses to listen on for `host` (empty: every local address) and `service`, in the
 /// resolver's order; nothing when they cannot be resolved.
 std::optional<std::vector<SocketAddress>> resolveForListening(const std::string& host,
@@ -33,7 +39,8 @@ std::optional<std::vector<SocketAddress>> resolveForListening(const std::string&
 
 /// Opens `listener` on the first resolved address a socket can be made for, with SO_REUSEADDR,
 /// binds it and listens with the system's largest backlog. A failed bind or listen fails the
-/// whole operation, without trying further addresses; the listener is left closed then.
+/// whole operation, without trying further addresses; the listener is left closed then. An
+/// address that cannot be resolved fails with a resolverCategory code.
 std::error_code listen(Listener& listener, const std::string& host, const std::string& service);
 
 /// Fills `out` with the local address of `socket`, 0.0.0.0 and :: read as the loopback address.

@@ -123,6 +123,7 @@ void TcpAcceptor::onCreate() {
     std::error_code ignored;
     listener_.close(ignored);
     closed_ = true;
+    listenError_ = ec;
     notify_->notListening(*this);
     return;
   }
@@ -144,7 +145,7 @@ void TcpAcceptor::onAcceptable(const std::error_code& ec) {
   if (!closed_ && !stopped_) {
     if (ec) {
       // A wait fails only when the listening socket does (or was closed under it).
-      closeHard();
+      closeHard(ec);
     } else {
       acceptWaiting();
     }
@@ -176,7 +177,7 @@ void TcpAcceptor::acceptWaiting() {
         retryLater();
         return;
       case AcceptFailure::ListenerBroken:
-        closeHard();
+        closeHard(std::error_code(errno, std::system_category()));
         return;
     }
   }
@@ -239,8 +240,9 @@ void TcpAcceptor::close() {
 // The listening socket failed: nothing more can be accepted; the subscription is released, and
 // the notify hears that the acceptor is no longer listening, so its owner can end what it runs
 // instead of waiting for connections that will never come.
-void TcpAcceptor::closeHard() {
+void TcpAcceptor::closeHard(std::error_code why) {
   stopped_ = true;
+  listenError_ = why;
   paused_ = false;
   std::error_code ignored;
   listener_.close(ignored);

@@ -71,6 +71,9 @@ class TcpAcceptor final : public runtime::Actor<TcpAcceptor> {
   /// Synchronous, in the acceptor's turn: the listening socket's address, the wildcard read as
   /// the loopback address (all zeros when there is no socket).
   SocketAddress localAddress();
+  /// Synchronous, for the notify in notListening: why the socket could not be opened, or why it
+  /// broke; empty while it listens.
+  std::error_code listenError() const { return listenError_; }
 
  private:
   using Timer =
@@ -88,7 +91,7 @@ class TcpAcceptor final : public runtime::Actor<TcpAcceptor> {
   void acceptWaiting();
   void spawn(int socket, const SocketAddress& peer);
   void retryLater();
-  void closeHard();
+  void closeHard(std::error_code why);
   void releaseIfIdle();
   bool belowLimit() const { return limit_ == 0 || count_.load(std::memory_order_acquire) < limit_; }
 
@@ -100,6 +103,7 @@ class TcpAcceptor final : public runtime::Actor<TcpAcceptor> {
   asio::ip::tcp protocol_ = asio::ip::tcp::v4();
   Timer retryTimer_;
   std::optional<SocketEvent> event_;
+  std::error_code listenError_;
 
   bool closed_ = false;
   bool stopped_ = false;   // the listening socket failed; nothing more is accepted

@@ -91,6 +91,7 @@ void TcpStream::onStart() {
     // Looked at a few times per timeout, so a deadline is kept within a quarter of it.
     auto tick = std::clamp<Clock::duration>(deadline_.timeout / 4, std::chrono::milliseconds(10),
                                             std::chrono::seconds(1));
+    deadline_.probeEvery = tick;
     sweepSlot_ =
         DeadlineSweep::of(executor()).add(shared_from_this(), now + deadline_.timeout, tick);
     timed_ = true;

@@ -182,6 +182,7 @@ class TcpStream final : public runtime::Actor<TcpStream>, public Connection {
   bool setCork(bool on);
 
   // Deadlines (tcp_stream_deadline.cpp).
+  void stopDeadlines();
   void waitUntil(Clock::time_point at);
   void onTimer();
   void closeHardAtDeadline();

@@ -41,6 +41,7 @@ void TcpStream::onDispose() {
 void TcpStream::onServerStopping() {
   stopping_ = true;
   endInput();
+  stopDeadlines();
   if (draining_) armDrainTimer(std::min(drainUntil_, Clock::now() + StopDrainTime));
   shutdownStep();
 }

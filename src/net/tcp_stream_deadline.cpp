@@ -24,6 +24,22 @@ void TcpStream::setBodyInProgress(bool inProgress) {
   }
 }
 
+// A stopping server waits only a short while on a response whose peer has stopped taking it,
+// whatever the timeout, and also when deadlines were off.
+void TcpStream::stopDeadlines() {
+  if (!connected_) return;
+  Clock::time_point now = Clock::now();
+  Clock::time_point at = deadline_.stopping(now);
+  if (timed_) {
+    waitUntil(at);
+    return;
+  }
+  deadline_.lastReceived = now;
+  deadline_.lastSent = now;
+  sweepSlot_ = DeadlineSweep::of(executor()).add(shared_from_this(), at, deadline_.probeEvery);
+  timed_ = true;
+}
+
 void TcpStream::waitUntil(Clock::time_point at) {
   if (timed_) DeadlineSweep::of(executor()).wakeAt(sweepSlot_, at);
 }

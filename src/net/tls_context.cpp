@@ -1,5 +1,7 @@
 #include "net/tls_context.hpp"
 
+#include "net/pem_contents.hpp"
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -10,6 +12,12 @@
 namespace troupe::net {
 
 namespace {
+
+// Both key types' suites: which apply follows from the certificate.
+constexpr const char* tls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
 constexpr unsigned char httpOneOne[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
 
@@ -40,16 +48,45 @@ std::string libraryReason(const char* fallback) {
   return reason != nullptr ? reason : fallback;
 }
 
-// A file that cannot be opened is reported with the system's reason, which says more than the
-// library's own ("system lib").
-bool readable(const std::string& path, std::string& reason) {
+// The first bytes of the file at `path` into `text`, enough to see its PEM blocks; a file that
+// cannot be opened is reported with the system's reason, which says more than the library's
+// own ("system lib").
+bool readStart(const std::string& path, std::string& text, std::string& reason) {
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) {
     reason = std::strerror(errno);
     return false;
   }
+  text.resize(1 << 20);
+  text.resize(std::fread(text.data(), 1, text.size(), file));
+  bool failed = std::ferror(file) != 0;
+  if (failed) reason = std::strerror(errno);
   std::fclose(file);
-  return true;
+  return !failed;
+}
+
+// What is wrong with the certificate file, when a look at its PEM blocks tells: the library's
+// own reasons ("no start line") name neither the file nor what it held.
+constexpr const char* swapped = "; are the two files swapped?";
+
+std::string certificateProblem(const PemContents& certificate, const PemContents& key) {
+  if (certificate.hasCertificate()) return {};
+  return "expected a PEM certificate, found " + certificate.found() +
+         (certificate.hasPrivateKey() && key.hasCertificate() ? swapped : "");
+}
+
+// The same for the key file; a key that needs a passphrase is refused here, as the library
+// would only say "bad decrypt".
+std::string keyProblem(const PemContents& key) {
+  if (!key.hasPrivateKey()) {
+    return "expected a PEM private key, found " + key.found() +
+           (key.hasCertificate() ? swapped : "");
+  }
+  if (key.encrypted) {
+    return "expected a private key without a passphrase, found one protected by a passphrase,"
+           " which a server cannot ask for";
+  }
+  return {};
 }
 
 struct ContextFree {
@@ -71,8 +108,16 @@ std::variant<std::shared_ptr<const TlsContext>, std::string> TlsContext::load(
     return "TLS key file " + keyFile + ": " + reason;
   };
   std::string reason;
-  if (!readable(certificateFile, reason)) return certificateFault(reason);
-  if (!readable(keyFile, reason)) return keyFault(reason);
+  std::string certificateText;
+  std::string keyText;
+  if (!readStart(certificateFile, certificateText, reason)) return certificateFault(reason);
+  if (!readStart(keyFile, keyText, reason)) return keyFault(reason);
+  PemContents certificate = PemContents::of(certificateText);
+  PemContents key = PemContents::of(keyText);
+  reason = certificateProblem(certificate, key);
+  if (!reason.empty()) return certificateFault(reason);
+  reason = keyProblem(key);
+  if (!reason.empty()) return keyFault(reason);
 
   std::unique_ptr<SSL_CTX, ContextFree> context(SSL_CTX_new(TLS_server_method()));
   if (!context) return "TLS: " + libraryReason("cannot make a context");
@@ -81,6 +126,15 @@ std::variant<std::shared_ptr<const TlsContext>, std::string> TlsContext::load(
   SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
   // Renegotiation would let one client make the server redo its costliest step at will.
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+  // TLS 1.2 only with forward secrecy and authenticated encryption: ephemeral elliptic-curve
+  // keys with AES-GCM or ChaCha20-Poly1305, nothing in CBC mode (whose padding checks have
+  // leaked plaintext time and again) and no static RSA key exchange. The server's order
+  // decides, except that a client that lists ChaCha20 first (one without AES in hardware) gets
+  // it. TLS 1.3 keeps the library's suites, all of them of that kind.
+  if (SSL_CTX_set_cipher_list(ctx, tls12Ciphers) != 1) {
+    return "TLS: " + libraryReason("no usable TLS 1.2 cipher suite");
+  }
+  SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_PRIORITIZE_CHACHA);
   // Tickets carry the session to the client, so resuming needs no state here; one is enough,
   // as a client resumes one connection with each.
   SSL_CTX_clear_options(ctx, SSL_OP_NO_TICKET);

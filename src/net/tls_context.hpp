@@ -18,8 +18,8 @@ struct TlsSessionFree {
 using TlsSession = std::unique_ptr<ssl_st, TlsSessionFree>;
 
 /// The server's TLS settings and identity, made once at start-up from a certificate chain and
-/// its private key: TLS 1.2 and 1.3 only, the library's default cipher list, ALPN "http/1.1",
-/// session tickets. Immutable once made and shared by every connection; the library locks what
+/// its private key: TLS 1.2 (forward-secret AEAD suites only, in the server's order) and 1.3,
+/// ALPN "http/1.1", session tickets. Immutable once made and shared by every connection; the library locks what
 /// sessions change in it (its session cache), so sessions are made from any worker.
 class TlsContext {
   struct Key {

@@ -65,8 +65,10 @@ TEST(AppOptionsTest, UnknownOptionsAreNotedButKeepTheirPlace) {
                             "-p is not a known option, so it is read as the port; see --help",
                             "--bogus is not a known option, and is ignored; see --help"}));
   line = readCommandLine({"troupe", "80", "-5"});
-  EXPECT_EQ(line.notes, (std::vector<std::string>{
-                            "-5 is not a known option, so it is read as the limit; see --help"}));
+  EXPECT_EQ(line.notes,
+            (std::vector<std::string>{
+                "-5 is not a known option, so it is read as the limit; see --help",
+                "limit \"-5\" is not a number of connections, so the limit is 1000; see --help"}));
 }
 
 TEST(AppOptionsTest, HelpAndVersionInBothSpellings) {

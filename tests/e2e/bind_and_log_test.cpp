@@ -3,6 +3,10 @@
 #include <sys/socket.h>
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -10,6 +14,7 @@
 
 #include "e2e/server_fixture.hpp"
 #include "support/combined_log.hpp"
+#include "support/temp_dir.hpp"
 
 namespace troupe::testing {
 namespace {
@@ -125,8 +130,8 @@ class AccessLogTest : public ServerFixture {
       SCOPED_TRACE(lines[i]);
       auto line = parseCombined(lines[i]);
       ASSERT_TRUE(line);
-      // The client is this host, by name once the lookup has answered, else by its address.
-      EXPECT_TRUE(line->host == "127.0.0.1" || line->host == "localhost") << line->host;
+      // The client by its numeric address, never a name looked up for it.
+      EXPECT_EQ(line->host, "127.0.0.1");
       EXPECT_EQ(line->ident, "-");
       EXPECT_EQ(line->user, "-");
       EXPECT_EQ(line->time.size(), 26u) << line->time;  // 20/Dec/2026:15:04:05 +0000
@@ -156,6 +161,40 @@ TEST_F(AccessLogTest, FileGetsOneLinePerExchangeAndPathLinesStay) {
       << server->output();
 }
 
+// Connections spaced out, so that a reverse lookup, were one made, would have answered long
+// before the later ones; a log analyser in its Combined format then takes every line.
+TEST_F(AccessLogTest, LogToolsTakeEveryLine) {
+  const std::string log = tree.path() + "/../" + std::to_string(::getpid()) + "-tools.log";
+  startServer({"--web", "--log", log});
+  for (int i = 0; i < 5; ++i) {
+    exchange("GET /a.txt HTTP/1.1\r\nConnection: close\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  exchangeAndStop();
+  std::ifstream in(log);
+  std::stringstream all;
+  all << in.rdbuf();
+  std::vector<std::string> lines = linesOf(all.str());
+  ASSERT_EQ(lines.size(), 8u);
+  for (const auto& line : lines) {
+    auto fields = parseCombined(line);
+    ASSERT_TRUE(fields) << line;
+    EXPECT_EQ(fields->host, "127.0.0.1") << line;
+  }
+  if (std::system("command -v goaccess >/dev/null 2>&1") != 0) {
+    std::remove(log.c_str());
+    GTEST_SKIP() << "goaccess is not installed";
+  }
+  std::string report = log + ".json";
+  std::string counts = run("goaccess '" + log + "' --log-format=COMBINED --no-global-config -o '" +
+                           report + "' >/dev/null 2>&1 && python3 -c \"import json, sys; "
+                           "g = json.load(open(sys.argv[1]))['general']; "
+                           "print(g['valid_requests'], g['failed_requests'])\" '" + report + "'");
+  std::remove(log.c_str());
+  std::remove(report.c_str());
+  EXPECT_EQ(counts, "8 0\n");
+}
+
 TEST_F(AccessLogTest, DashPutsTheLinesOnStandardOutputInPlaceOfThePaths) {
   startServer({"--web", "--log", "-"});
   exchangeAndStop();
@@ -170,12 +209,95 @@ TEST_F(AccessLogTest, DashPutsTheLinesOnStandardOutputInPlaceOfThePaths) {
   expectLines(logged);
 }
 
-TEST_F(AccessLogTest, ALogThatCannotBeOpenedStopsTheStart) {
-  ChildProcess server({TROUPE_BINARY, "--log", "/nonexistent-dir/x.log", "0"}, tree.path());
-  EXPECT_EQ(server.waitExit(), 1);
-  EXPECT_NE(server.output().find("Couldn't open log file /nonexistent-dir/x.log."),
-            std::string::npos)
-      << server.output();
+std::string fileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+// Polls until `done` holds, for up to five seconds.
+template <class Done>
+bool eventually(Done done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) return true;
+    usleep(10000);
+  }
+  return done();
+}
+
+class LogRotationTest : public AccessLogTest {
+ protected:
+  // GET `path` on a connection of its own, answered and closed.
+  void get(const std::string& path) {
+    bool closed = false;
+    std::string reply =
+        exchange("GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", &closed);
+    EXPECT_TRUE(closed && reply.rfind("HTTP/1.1 200 OK\r\n", 0) == 0) << reply;
+  }
+
+  // The request paths of the access log lines in `text`, which must all be whole lines.
+  static std::vector<std::string> loggedPaths(const std::string& text) {
+    EXPECT_TRUE(text.empty() || text.back() == '\n') << "a line was cut: " << text;
+    std::vector<std::string> paths;
+    for (const auto& line : linesOf(text)) {
+      auto fields = parseCombined(line);
+      EXPECT_TRUE(fields) << line;
+      if (fields) paths.push_back(fields->request.substr(4, fields->request.find(' ', 4) - 4));
+    }
+    return paths;
+  }
+
+  TempDir logs{"troupe-logs"};
+};
+
+// The rotation convention: the log is moved aside, SIGHUP makes the server open its name
+// again, and the server goes on serving.
+TEST_F(LogRotationTest, SighupAfterAMoveStartsANewFileAndLeavesTheOldOneWhole) {
+  const std::string log = logs.at("access.log");
+  startServer({"--log", log});
+  get("/a.txt?before=1");
+  get("/a.txt?before=2");
+  ASSERT_TRUE(eventually([&] { return linesOf(fileText(log)).size() == 2; })) << fileText(log);
+  ASSERT_EQ(std::rename(log.c_str(), logs.at("access.log.1").c_str()), 0);
+  server->signal(SIGHUP);
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(log); }))
+      << "no new log after SIGHUP: " << server->output();
+  get("/a.txt?after=1");
+  get("/a.txt?after=2");
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->waitExit(), 0) << server->output();
+  EXPECT_EQ(loggedPaths(fileText(logs.at("access.log.1"))),
+            (std::vector<std::string>{"/a.txt?before=1", "/a.txt?before=2"}));
+  EXPECT_EQ(loggedPaths(fileText(log)),
+            (std::vector<std::string>{"/a.txt?after=1", "/a.txt?after=2"}));
+  EXPECT_EQ(server->output().find("troupe:"), std::string::npos) << server->output();
+}
+
+// A name that cannot be opened again is said once, and the lines go on to the open file.
+TEST_F(LogRotationTest, AReopenThatFailsKeepsTheOldFile) {
+  ASSERT_TRUE(logs.mkdir("day"));
+  const std::string log = logs.at("day/access.log");
+  startServer({"--log", log});
+  get("/a.txt?before=1");
+  ASSERT_EQ(std::rename(logs.at("day").c_str(), logs.at("moved").c_str()), 0);
+  server->signal(SIGHUP);
+  const std::string said = "troupe: cannot reopen log file " + log +
+                           ": No such file or directory; the lines go on to the file already "
+                           "open\n";
+  ASSERT_TRUE(server->waitForOutput(said)) << server->output();
+  get("/a.txt?after=1");
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->waitExit(), 0) << server->output();
+  EXPECT_EQ(loggedPaths(fileText(logs.at("moved/access.log"))),
+            (std::vector<std::string>{"/a.txt?before=1", "/a.txt?after=1"}));
+}
+
+// With no log to reopen, SIGHUP keeps its ordinary meaning.
+TEST_F(LogRotationTest, WithoutALogSighupEndsTheProcess) {
+  startServer();
+  server->signal(SIGHUP);
+  EXPECT_EQ(server->waitExit(), 128 + SIGHUP);
 }
 
 }  // namespace

@@ -199,6 +199,55 @@ TEST_F(ReaderTest, ASlowButSteadyReaderIsNotClosed) {
   close(fd);
 }
 
+// A client that asks for a large file and then never reads: the response stops moving once the
+// buffers on both sides are full, and the server gives the client up one timeout later, or a
+// short while after a stop has begun, whatever the timeout.
+class StalledReaderTest : public ServerFixture {
+ protected:
+  static constexpr std::size_t bigSize = 100 << 20;
+
+  /// Starts the server with `options`, asks for the big file without reading, and returns the
+  /// descriptor count the server goes back to once it has given the client up.
+  int startStalledDownload(std::vector<std::string> options) {
+    tree.file("big.bin", std::string(bigSize, 'z'));
+    startServer(std::move(options));
+    for (int i = 0; i < 4; ++i) exchange("GET /missing HTTP/1.1\r\n\r\n", nullptr, 200ms);
+    int start = steadyCount(server->pid());
+    client = std::make_unique<RawClient>(port);
+    EXPECT_TRUE(client->send("GET /big.bin HTTP/1.1\r\n\r\n"));
+    requested = Clock::now();
+    // The socket and the open file, until the server gives up on the client.
+    EXPECT_TRUE(server->waitForOutput("/big.bin\n"));
+    EXPECT_TRUE(settlesAt(server->pid(), start + 2, 2s));
+    return start;
+  }
+
+  std::unique_ptr<RawClient> client;
+  Clock::time_point requested;
+};
+
+TEST_F(StalledReaderTest, IsClosedOneTimeoutAfterItStopped) {
+  int start = startStalledDownload({"--timeout", "3"});
+  ASSERT_TRUE(settlesAt(server->pid(), start, 10s));
+  auto closedAfter = since(requested);
+  // The buffers fill within a few milliseconds; the deadlines are looked at every 750 ms.
+  EXPECT_GE(closedAfter.count(), 2900);
+  EXPECT_LE(closedAfter.count(), 4000);
+}
+
+TEST_F(StalledReaderTest, DoesNotHoldAStoppingServerForItsTimeout) {
+  int start = startStalledDownload({});  // the default timeout, a minute
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(openDescriptors(server->pid()), start + 2);
+  auto signalled = Clock::now();
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->waitExit(10s), 0);
+  EXPECT_LE(since(signalled).count(), 6000);
+  const std::string& out = server->output();
+  ASSERT_GE(out.size(), 10u);
+  EXPECT_EQ(out.substr(out.size() - 10), "Shutdown.\n") << out;
+}
+
 // ---- descriptors after connections that misbehave
 
 class ChurnTest : public ServerFixture {};

@@ -63,10 +63,16 @@ class BusyPort {
 TEST(StartupTest, WhatAMistakenCommandLinePrintsAndReturns) {
   BusyPort busy;
   ASSERT_NE(busy.text(), "0");
+  ServedTree tree;
+  tree.dir("site");
+  tree.file("page.html", "<p>\n");
   const std::string failed = "Failed to listen.\n";
   const std::string noRuntime = "Error: couldn't start runtime!\n";
   const std::string threadsRange = "not a whole number from 1 to 1024\n";
   const std::string timeoutRange = "not a whole number of seconds from 0 to 1000000000\n";
+  const std::string noService = ": not a port number or a known service name\n";
+  const std::string noPort = ": not a port number from 0 to 65535\n";
+  const std::string taken = "troupe: cannot listen on 0.0.0.0:" + busy.text() + ": Address already in use\n";
   struct Case {
     std::vector<std::string> args;
     std::string out;
@@ -74,11 +80,40 @@ TEST(StartupTest, WhatAMistakenCommandLinePrintsAndReturns) {
     int code;
   };
   const Case cases[] = {
-      {{"abc"}, "Listening at port abc\n" + failed, "", 1},
-      {{busy.text()}, "Listening at port " + busy.text() + "\n" + failed, "", 1},
-      {{"70000"}, "Listening at port 70000\n" + failed, "", 1},
-      {{"65536"}, "Listening at port 65536\n" + failed, "", 1},
-      {{""}, "Listening at port \n" + failed, "", 1},
+      {{"abc"}, "Listening at port abc\n" + failed, "troupe: cannot listen on 0.0.0.0:abc" + noService, 1},
+      {{busy.text()}, "Listening at port " + busy.text() + "\n" + failed, taken, 1},
+      {{"--bind", "::", busy.text()},
+       "Listening at port " + busy.text() + "\n" + failed,
+       "troupe: cannot listen on [::]:" + busy.text() + ": Address already in use\n",
+       1},
+      {{"70000"}, "Listening at port 70000\n" + failed, "troupe: cannot listen on 0.0.0.0:70000" + noPort, 1},
+      {{"65536"}, "Listening at port 65536\n" + failed, "troupe: cannot listen on 0.0.0.0:65536" + noPort, 1},
+      {{""}, "Listening at port \n" + failed, "troupe: cannot listen on 0.0.0.0:" + noPort, 1},
+      // A folder or a page where the port goes is pointed at --root; the outcome stays.
+      {{"site"},
+       "Listening at port site\n" + failed,
+       "troupe: site is a directory, not a port; to serve it, use --root site\n"
+       "troupe: cannot listen on 0.0.0.0:site" + noService,
+       1},
+      {{"page.html"},
+       "Listening at port page.html\n" + failed,
+       "troupe: page.html is a file, not a port; troupe serves a directory, the current one or "
+       "the one given with --root DIR\n"
+       "troupe: cannot listen on 0.0.0.0:page.html" + noService,
+       1},
+      {{busy.text(), "12abc"},
+       "Listening at port " + busy.text() + "\n" + failed,
+       "troupe: limit \"12abc\" is not a number of connections, so the limit is 1000; see --help\n" +
+           taken,
+       1},
+      // What can be checked before the banner stops the start there.
+      {{"--root", "missing", "0"}, "", "troupe: cannot serve missing: No such file or directory\n", 1},
+      {{"--root", "page.html", "0"}, "", "troupe: cannot serve page.html: Not a directory\n", 1},
+      {{"--log", "site", "0"}, "", "troupe: cannot open log file site: Is a directory\n", 1},
+      {{"--log", "missing/access.log", "0"},
+       "",
+       "troupe: cannot open log file missing/access.log: No such file or directory\n",
+       1},
       {{"--threads", "abc", "8080"}, noRuntime, "troupe: --threads \"abc\": " + threadsRange, 255},
       {{"--threads", "100000"}, noRuntime, "troupe: --threads \"100000\": " + threadsRange, 255},
       {{"--threads"}, noRuntime, "troupe: --threads needs N, a whole number from 1 to 1024\n", 255},
@@ -89,7 +124,8 @@ TEST(StartupTest, WhatAMistakenCommandLinePrintsAndReturns) {
        255},
       {{"-p", "8080"},
        "Listening at port -p\n" + failed,
-       "troupe: -p is not a known option, so it is read as the port; see --help\n",
+       "troupe: -p is not a known option, so it is read as the port; see --help\n"
+       "troupe: cannot listen on 0.0.0.0:-p" + noService,
        1},
       {{"--bogus", "--threads", "x"},
        noRuntime,
@@ -97,7 +133,6 @@ TEST(StartupTest, WhatAMistakenCommandLinePrintsAndReturns) {
            "troupe: --bogus is not a known option, so it is read as the port; see --help\n",
        255},
   };
-  ServedTree tree;
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     std::vector<std::string> argv{TROUPE_BINARY};
@@ -107,6 +142,7 @@ TEST(StartupTest, WhatAMistakenCommandLinePrintsAndReturns) {
     EXPECT_EQ(p.output(), c.out);
     EXPECT_EQ(p.errorOutput(), c.err);
   }
+  EXPECT_FALSE(std::filesystem::exists(tree.path() + "/missing")) << "a log was made on the way";
 }
 
 TEST(StartupTest, PortZeroReportsTheBoundPortWhichAnswers) {

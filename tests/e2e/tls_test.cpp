@@ -4,6 +4,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "e2e/server_fixture.hpp"
@@ -215,6 +216,50 @@ INSTANTIATE_TEST_SUITE_P(Cases, TlsVersions,
                                            VersionCase{"Tls13", TLS1_3_VERSION, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+struct CipherCase {
+  const char* name;
+  const char* offered;  // the TLS 1.2 client's list, in its order of preference
+  const char* chosen;   // the suite the server picks, or null when it refuses them all
+};
+
+void PrintTo(const CipherCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class TlsTwelveCiphers : public TlsServerTest, public ::testing::WithParamInterface<CipherCase> {};
+
+TEST_P(TlsTwelveCiphers, OnlyForwardSecretAeadSuitesInTheServersOrder) {
+  tree.file("a.txt", "hello");
+  startTls();
+  TlsTrust trust(material.certificate(), TLS1_2_VERSION);
+  SSL_CTX_set_security_level(trust.get(), 0);
+  ASSERT_EQ(SSL_CTX_set_cipher_list(trust.get(), GetParam().offered), 1);
+  TlsClient client(trust, port);
+  ASSERT_EQ(client.handshaken(), GetParam().chosen != nullptr);
+  if (GetParam().chosen == nullptr) return;
+  EXPECT_STREQ(SSL_get_cipher_name(client.ssl()), GetParam().chosen);
+  ASSERT_TRUE(client.send(helloRequest));
+  EXPECT_EQ(client.read(helloResponse.size()), helloResponse);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TlsTwelveCiphers,
+    ::testing::Values(
+        CipherCase{"CbcOnly", "ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA384", nullptr},
+        CipherCase{"CbcWithoutForwardSecrecy", "AES128-SHA:AES256-SHA256", nullptr},
+        CipherCase{"GcmWithoutForwardSecrecy", "AES128-GCM-SHA256:AES256-GCM-SHA384", nullptr},
+        CipherCase{"AesGcm", "ECDHE-ECDSA-AES256-GCM-SHA384", "ECDHE-ECDSA-AES256-GCM-SHA384"},
+        CipherCase{"ChaCha", "ECDHE-ECDSA-CHACHA20-POLY1305", "ECDHE-ECDSA-CHACHA20-POLY1305"},
+        CipherCase{"CbcFirstThenGcm", "ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES128-GCM-SHA256",
+                   "ECDHE-ECDSA-AES128-GCM-SHA256"},
+        CipherCase{"ServerOrderWins",
+                   "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256",
+                   "ECDHE-ECDSA-AES128-GCM-SHA256"},
+        CipherCase{"ChaChaFirstIsHonoured",
+                   "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES128-GCM-SHA256",
+                   "ECDHE-ECDSA-CHACHA20-POLY1305"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(TlsServerTest, ASecondConnectionResumesWithTheTicketOfTheFirst) {
   tree.file("a.txt", "hello");
   startTls();
@@ -370,19 +415,37 @@ void PrintTo(const StartupCase& c, std::ostream* os) {
 
 class TlsStartup : public ::testing::TestWithParam<StartupCase> {};
 
+// The material's key under a passphrase, in the old format (a header in the block) or the new
+// (its own label); empty when the openssl command fails.
+std::string passphraseKey(const TlsMaterial& m, bool oldFormat) {
+  std::string out = m.dir().at(oldFormat ? "old-protected.pem" : "protected.pem");
+  std::string command = (oldFormat ? "openssl ec -in " : "openssl pkey -in ") + m.key() +
+                        " -aes256 -passout pass:secret -out " + out + " >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0 ? out : "";
+}
+
 TEST_P(TlsStartup, AnUnusableCertificateOrKeyStopsBeforeTheBannerWithCodeOne) {
   TlsMaterial material;
   ASSERT_TRUE(material.made());
   ASSERT_TRUE(material.dir().write("empty.pem", ""));
+  ASSERT_TRUE(material.dir().write("notes.txt", "a line of text\n"));
   std::string certificate = GetParam().certificate(material);
   std::string key = GetParam().key(material);
+  ASSERT_FALSE(key.empty());
   ChildProcess p({TROUPE_BINARY, "--tls", certificate, key, std::to_string(freePort())},
                  material.dir().path());
   EXPECT_EQ(p.waitExit(), 1);
   EXPECT_EQ(p.output().find("Listening at port"), std::string::npos) << p.output();
   ASSERT_EQ(std::count(p.output().begin(), p.output().end(), '\n'), 1) << p.output();
   for (const std::string& text : GetParam().said) {
-    std::string expected = text == "CERT" ? certificate : text == "KEY" ? key : text;
+    // The words CERT and KEY stand for the files' names.
+    std::string expected = text;
+    for (auto [word, file] : {std::pair{"CERT", certificate}, std::pair{"KEY", key}}) {
+      for (auto at = expected.find(word); at != std::string::npos; at = expected.find(word, at)) {
+        expected.replace(at, std::string_view(word).size(), file);
+        at += file.size();
+      }
+    }
     EXPECT_NE(p.output().find(expected), std::string::npos)
         << "no \"" << expected << "\" in: " << p.output();
   }
@@ -409,7 +472,29 @@ INSTANTIATE_TEST_SUITE_P(
                       StartupCase{"CertificateAsKey",
                                   [](const TlsMaterial& m) { return m.certificate(); },
                                   [](const TlsMaterial& m) { return m.certificate(); },
-                                  {"key", "KEY"}}),
+                                  {"TLS key file KEY: expected a PEM private key, found a "
+                                   "certificate; are the two files swapped?"}},
+                      StartupCase{"Swapped",
+                                  [](const TlsMaterial& m) { return m.key(); },
+                                  [](const TlsMaterial& m) { return m.certificate(); },
+                                  {"troupe: TLS certificate file CERT: expected a PEM "
+                                   "certificate, found a private key; are the two files "
+                                   "swapped?\n"}},
+                      StartupCase{"PassphraseKey",
+                                  [](const TlsMaterial& m) { return m.certificate(); },
+                                  [](const TlsMaterial& m) { return passphraseKey(m, false); },
+                                  {"troupe: TLS key file KEY: expected a private key without a "
+                                   "passphrase, found one protected by a passphrase, which a "
+                                   "server cannot ask for\n"}},
+                      StartupCase{"PassphraseKeyOldFormat",
+                                  [](const TlsMaterial& m) { return m.certificate(); },
+                                  [](const TlsMaterial& m) { return passphraseKey(m, true); },
+                                  {"KEY: expected a private key without a passphrase"}},
+                      StartupCase{"NotPem",
+                                  [](const TlsMaterial& m) { return m.dir().at("notes.txt"); },
+                                  [](const TlsMaterial& m) { return m.key(); },
+                                  {"troupe: TLS certificate file CERT: expected a PEM "
+                                   "certificate, found no PEM block (no \"-----BEGIN\" line)\n"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

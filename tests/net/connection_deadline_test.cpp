@@ -155,23 +155,39 @@ TEST_P(Looks, GiveUpOnlyOnceTheDueRuleFindsThePeerStill) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Looks,
     ::testing::Values(
-        // Early: the look only says when the rule comes due.
-        LookCase{"EarlyLookWaitsForTheDueTime", true, std::nullopt, {{4s, 100, false, false, 10s}}},
+        // Early: the look only says when the rule comes due, or when to count what is held.
+        LookCase{"EarlyLookWaitsForTheFirstCount", true, std::nullopt, {{500ms, 100, false, false, 1s}}},
+        LookCase{"EarlyLookCounts", true, std::nullopt, {{4s, 100, true, false, 5s}}},
         // Due with nothing left in the system: the peer has stopped.
         LookCase{"DueWithNothingQueued", false, std::nullopt, {{10s, 0, true, true, {}}}},
-        // Due with bytes in the system: the first look starts the count, the next ones go on
-        // while the peer takes bytes, and the first that finds it stuck gives up.
+        // Bytes in the system: each look that finds fewer counts as progress; a peer that then
+        // takes nothing more is given up a timeout after the last bytes it took.
         LookCase{"SlowReaderKeepsTakingThenStops",
                  true,
                  std::nullopt,
-                 {{10s, 5000, true, false, 20s},
-                  {20s, 4000, true, false, 30s},
-                  {30s, 1000, true, false, 40s},
-                  {40s, 1000, true, true, {}}}},
-        LookCase{"NoProgressSinceTheFirstLook",
+                 {{1s, 5000, true, false, 2s},
+                  {2s, 4000, true, false, 3s},
+                  {3s, 4000, true, false, 4s},
+                  {12s, 4000, true, true, {}}}},
+        // A reader that never takes anything is closed at the timeout, not a timeout later.
+        LookCase{"NoProgressSinceTheFirstCount",
                  true,
                  std::nullopt,
-                 {{10s, 5000, true, false, 20s}, {20s, 5000, true, true, {}}}},
+                 {{1s, 5000, true, false, 2s}, {10s, 5000, true, true, {}}}},
+        LookCase{"FirstCountAtTheDueTime",
+                 true,
+                 std::nullopt,
+                 {{10s, 5000, true, false, 11s}, {11s, 5000, true, true, {}}}},
+        // The tail of a response in the system while nothing waits to be sent: the same rule,
+        // until the system is found empty, and then the idle rule.
+        LookCase{"TailNeverTaken",
+                 false,
+                 std::nullopt,
+                 {{1s, 3000, true, false, 2s}, {10s, 3000, true, true, {}}}},
+        LookCase{"TailTaken",
+                 false,
+                 std::nullopt,
+                 {{1s, 3000, true, false, 2s}, {2s, 0, true, false, 10s}, {10s, 0, false, true, {}}}},
         // A head that is late is not excused by a response still on its way.
         LookCase{"LateHeadWithBytesQueued", true, 6s, {{6s, 5000, true, true, {}}}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -182,13 +198,32 @@ TEST(Looks, ASendCompletingStartsTheCountAfresh) {
   d.lastReceived = t0;
   d.lastSent = t0;
   auto queued = [](int n) { return [n] { return n; }; };
-  ASSERT_FALSE(d.look(t0 + 10s, true, true, queued(5000)).closeHard);
+  ASSERT_FALSE(d.look(t0 + 1s, true, true, queued(5000)).closeHard);
   // A send completes: what the system then holds is compared with nothing before it.
-  d.lastSent = t0 + 15s;
-  auto verdict = d.look(t0 + 25s, true, true, queued(9000));
+  d.lastSent = t0 + 5s;
+  auto verdict = d.look(t0 + 6s, true, true, queued(9000));
   EXPECT_FALSE(verdict.closeHard);
-  EXPECT_EQ(verdict.next - t0, 35s);
-  EXPECT_TRUE(d.look(t0 + 35s, true, true, queued(9000)).closeHard);
+  EXPECT_EQ(verdict.next - t0, 7s);
+  // Fewer bytes just before the due time put it off by a timeout.
+  EXPECT_FALSE(d.look(t0 + 14s, true, true, queued(8000)).closeHard);
+  EXPECT_FALSE(d.look(t0 + 15s, true, true, queued(8000)).closeHard);
+  EXPECT_TRUE(d.look(t0 + 24s, true, true, queued(8000)).closeHard);
+}
+
+TEST(Looks, AStoppingServerWaitsNoLongerThanItsOwnBound) {
+  for (auto timeout : {60s, 0s, 2s}) {
+    ConnectionDeadline d;
+    d.timeout = timeout;
+    d.lastReceived = t0;
+    d.lastSent = t0;
+    d.stopping(t0);
+    auto bound = timeout == 2s ? 2s : ConnectionDeadline::StoppingTimeout;
+    EXPECT_EQ(d.timeout, bound);
+    auto queued = [] { return 5000; };
+    ASSERT_FALSE(d.look(t0 + 1s, true, false, queued).closeHard);
+    EXPECT_FALSE(d.look(t0 + bound - 1ms, true, false, queued).closeHard);
+    EXPECT_TRUE(d.look(t0 + bound, true, false, queued).closeHard) << timeout.count();
+  }
 }
 
 TEST(Looks, ATooSlowBodyIsGivenUpBeforeAnyOtherRuleIsDue) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace troupe::net {
 namespace {
@@ -135,6 +136,23 @@ TEST(LookUpHostName, AnswersOnTheGivenExecutor) {
   ASSERT_TRUE(rt.runUntil([&] { return answered; }));
   EXPECT_FALSE(name);
   // The lookup thread may still be returning from handing over the first answer.
+  NameLookup::instance().waitIdle();
+}
+
+TEST(LookUpHostName, LookupsOfOneAddressAskedTogetherAllGetTheAnswer) {
+  runtime::TestRuntime rt;
+  SocketAddress address;
+  address.ipv6()->sin6_family = AF_INET6;
+  address.ipv6()->sin6_addr = in6addr_loopback;
+  std::vector<std::optional<std::string>> names;
+  for (int i = 0; i < 3; ++i) {
+    lookUpHostName(rt.nextExecutor(), address,
+                   [&](std::optional<std::string> found) { names.push_back(std::move(found)); });
+  }
+  ASSERT_TRUE(rt.runUntil([&] { return names.size() == 3; }));
+  ASSERT_TRUE(names[0]);
+  EXPECT_EQ(names[1], names[0]);
+  EXPECT_EQ(names[2], names[0]);
   NameLookup::instance().waitIdle();
 }
 
