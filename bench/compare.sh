@@ -69,7 +69,8 @@ if [ ${#need[@]} -gt 0 ]; then
   sh "$root/scripts/deps.sh" "${need[@]}"
   cleanup_policy
 fi
-sh "$root/scripts/deps.sh" cmake ninja-build g++ libasio-dev
+sh "$root/scripts/deps.sh" cmake ninja-build g++ pkg-config libasio-dev libssl-dev libbrotli-dev \
+  zlib1g-dev
 
 # troupe, as a user would build it (a calibration run needs no troupe).
 calibrate=0

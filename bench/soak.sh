@@ -41,7 +41,8 @@ if [ ${#need[@]} -gt 0 ]; then
   echo "installing: ${need[*]}"
   sh "$root/scripts/deps.sh" "${need[@]}"
 fi
-sh "$root/scripts/deps.sh" cmake ninja-build g++ libasio-dev libssl-dev
+sh "$root/scripts/deps.sh" cmake ninja-build g++ pkg-config libasio-dev libssl-dev libbrotli-dev \
+  zlib1g-dev
 
 bash "$root/bench/build_release.sh"
 

@@ -1,9 +1,16 @@
 #!/bin/sh
 # Builds the release program and makes its Debian package: package.sh [DIR] puts
-# troupe_VERSION_ARCH.deb in DIR (default build/release) and prints its path.
+# troupe_VERSION_ARCH.deb in DIR (default build/release) and prints its path. DEBFULLNAME and
+# DEBEMAIL, when set, name the maintainer.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/deps.sh" cmake ninja-build g++ libasio-dev libssl-dev dpkg-dev file
+"$root/scripts/deps.sh" cmake ninja-build g++ pkg-config libasio-dev libssl-dev libbrotli-dev \
+  zlib1g-dev dpkg-dev file
+# The maintainer has one place, the build's TROUPE_MAINTAINER; the usual Debian variables set it.
+if [ -n "${DEBEMAIL:-}" ]; then
+  cmake --preset release -S "$root" -DTROUPE_MAINTAINER="${DEBFULLNAME:-$DEBEMAIL} <$DEBEMAIL>" \
+    >/dev/null
+fi
 sh "$root/scripts/build.sh" release
 out=${1:-$root/build/release}
 mkdir -p "$out"

@@ -3,6 +3,7 @@
 # The program is build/release/troupe; progress before it starts goes to standard error.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/deps.sh" cmake ninja-build g++ libasio-dev libssl-dev
+"$root/scripts/deps.sh" cmake ninja-build g++ pkg-config libasio-dev libssl-dev libbrotli-dev \
+  zlib1g-dev media-types
 sh "$root/scripts/build.sh" release troupe
 exec "$root/build/release/troupe" "$@"

@@ -1,14 +1,15 @@
 #!/bin/sh
 # Checks that no include runs up the layers, then builds and runs every test: the whole suite
 # under AddressSanitizer and UndefinedBehaviorSanitizer, then the runtime and transport tests
-# under ThreadSanitizer; then makes the Debian package and checks it. Progress goes to standard
-# error.
+# under ThreadSanitizer; then makes the Debian package and checks it, lintian included. Progress
+# goes to standard error.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 # The --web tests drive real clients: curl, wget, Python requests and a headless browser;
 # strace counts the files the server opens.
-"$root/scripts/deps.sh" cmake ninja-build g++ libasio-dev libssl-dev libgtest-dev curl wget \
-  python3-requests chromium dpkg-dev file openssl goaccess strace
+"$root/scripts/deps.sh" cmake ninja-build g++ pkg-config libasio-dev libssl-dev libbrotli-dev \
+  zlib1g-dev media-types libgtest-dev curl wget python3-requests python3-brotli chromium dpkg-dev \
+  file openssl lintian goaccess strace
 sh "$root/scripts/check_layers.sh"
 jobs=$(nproc)
 for preset in asan tsan; do

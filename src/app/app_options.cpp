@@ -1,6 +1,7 @@
 #include "app/app_options.hpp"
 
 #include "app/server_app.hpp"
+#include "app/web/web_types.hpp"
 
 namespace troupe::app {
 
@@ -50,6 +51,18 @@ std::vector<OptionEntry> optionEntries(AppOptions& into) {
          into.tlsCertificate = v[0];
          into.tlsKey = v[1];
          return true;
+       }},
+      {"--compress", "", "", "",
+       "with --web: compress text files over 1 KiB that have no .br or\n"
+       ".gz beside them, for clients that accept it (brotli or gzip)",
+       [&into](std::span<const std::string>) { return flag(into.compress); }},
+      {"--type", "", "EXT=TYPE", "an ending and a content type, such as md=text/markdown",
+       "with --web: send TYPE for files ending in .EXT, over the built-in\n"
+       "table and /etc/mime.types (may be given again)",
+       [&into](std::span<const std::string> v) {
+         auto entry = web::WebTypes::parseOverride(v[0]);
+         if (entry) into.types.push_back(std::move(*entry));
+         return entry.has_value();
        }},
       {"--root", "-d", "DIR", "a directory name",
        "serve DIR in place of the current directory, exactly as if\n"

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace troupe::app {
@@ -15,6 +16,8 @@ namespace troupe::app {
 struct AppOptions {
   std::uint64_t timeoutSeconds = 60;  // connection deadlines; 0 turns them off
   bool web = false;                   // answer as a web server: statuses, validators, ranges
+  bool compress = false;              // --web: compress text on the fly for clients that take it
+  std::vector<std::pair<std::string, std::string>> types;  // --type: ending (no dot), type
   std::string bind = "0.0.0.0";       // the address to listen on
   std::string logPath;                // access log file, "-" for standard output; "" for none
   std::string tlsCertificate;         // --tls CERT KEY: PEM files; empty for plain HTTP

@@ -11,9 +11,4 @@ bool endsWithFolded(std::string_view text, std::string_view ending);
 /// application/octet-stream for the rest.
 std::string_view contentTypeFor(std::string_view name);
 
-/// The content type the web handler gives a file named `name`: the common web types by their
-/// ending in any letter case, text types with their charset, application/octet-stream for the
-/// rest.
-std::string_view webContentType(std::string_view name);
-
 }  // namespace troupe::app

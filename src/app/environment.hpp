@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace troupe::app {
@@ -38,6 +39,8 @@ struct Environment {
   std::function<void(std::int32_t)> setExitCode;  // the code the process returns; 0 unless set
   std::uint64_t timeoutSeconds = 60;  // connection deadlines from the command line; 0 for none
   bool web = false;                   // serve with the WebHandler in place of the FileHandler
+  bool compress = false;              // --compress: the WebHandler compresses text on the fly
+  std::vector<std::pair<std::string, std::string>> webTypes;  // --type: ending, content type
   std::string bindAddress = "0.0.0.0";  // the host the listener binds
   std::string logPath;                // access log file, absolute; "-" for out; empty for none
   int logFd = -1;                     // the log file, opened before the banner

@@ -19,7 +19,15 @@ void FileBodyHandler::handleRequest(std::shared_ptr<const http::HttpMessage> req
     session_->respond(std::move(response));
     return;
   }
-  body_.start(response, std::move(file_), bodyOffset_, response->bodySize);
+  if (bodyEncoder_) {
+    std::uint64_t length = file_->statSize();
+    body_.startEncoded(response, std::move(file_), length, std::move(bodyEncoder_));
+  } else if (!bodyRuns_.empty()) {
+    body_.start(response, std::move(file_), std::move(bodyRuns_));
+    bodyRuns_.clear();
+  } else {
+    body_.start(response, std::move(file_), bodyOffset_, response->bodySize);
+  }
   session_->respond(std::move(response));
 }
 

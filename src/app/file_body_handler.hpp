@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "app/environment.hpp"
 #include "app/file_body.hpp"
@@ -34,12 +35,16 @@ class FileBodyHandler : public http::RequestHandler {
 
   /// The response to `request`. When its body comes from a file, the answer leaves that file in
   /// file_ and where the body begins in bodyOffset_; the body is the response's bodySize bytes.
+  /// An answer whose body is several runs of the file leaves them in bodyRuns_ instead; one
+  /// whose body is the file coded leaves the coder in bodyEncoder_.
   virtual std::shared_ptr<http::HttpMessage> answer(const http::HttpMessage& request) = 0;
 
   std::shared_ptr<const Environment> env_;
   std::shared_ptr<http::SessionRef> session_;
   std::unique_ptr<files::File> file_;  // the file the response being built will send, if any
   std::uint64_t bodyOffset_ = 0;       // where in file_ that response's body begins
+  std::vector<BodyRun> bodyRuns_;      // or the runs of file_ that make that body
+  std::unique_ptr<BodyEncoder> bodyEncoder_;  // or what all of file_ passes through for it
 
  private:
   FileBody body_;  // the body of the response handed over

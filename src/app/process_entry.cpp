@@ -152,6 +152,8 @@ int processEntry(int argc, char** argv, char** envp) {
   env->setExitCode = [&exitCode](std::int32_t code) { exitCode.store(code); };
   env->timeoutSeconds = line.app.timeoutSeconds;
   env->web = line.app.web;
+  env->compress = line.app.compress;
+  env->webTypes = line.app.types;
   env->bindAddress = line.app.bind;
   env->logPath = std::move(logPath);
   env->logFd = logFd;

@@ -15,6 +15,7 @@ const HttpStatus HttpStatus::BadRequest{400, "400 Bad Request"};
 const HttpStatus HttpStatus::Forbidden{403, "403 Forbidden"};
 const HttpStatus HttpStatus::NotFound{404, "404 Not Found"};
 const HttpStatus HttpStatus::MethodNotAllowed{405, "405 Method Not Allowed"};
+const HttpStatus HttpStatus::NotAcceptable{406, "406 Not Acceptable"};
 const HttpStatus HttpStatus::RangeNotSatisfiable{416, "416 Range Not Satisfiable"};
 
 namespace {
@@ -120,6 +121,11 @@ void HttpMessage::sendBodyChunk(ByteSequence bytes) const {
 void HttpMessage::finishBody() const {
   if (!session || transferMode == TransferMode::Buffered) return;
   session->finish();
+}
+
+void HttpMessage::abandonBody() const {
+  if (!session || transferMode == TransferMode::Buffered) return;
+  session->abandon();
 }
 
 bool keepsAlive(const HttpMessage& request) {

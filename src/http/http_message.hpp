@@ -29,6 +29,7 @@ struct HttpStatus {
   static const HttpStatus Forbidden;
   static const HttpStatus NotFound;
   static const HttpStatus MethodNotAllowed;
+  static const HttpStatus NotAcceptable;
   static const HttpStatus RangeNotSatisfiable;
 };
 
@@ -71,6 +72,8 @@ class HttpMessage {
   void sendBodyChunk(net::ByteSequence bytes) const;
   /// Ends a later body through the record's session.
   void finishBody() const;
+  /// Ends a later body that cannot be completed: no closing chunk, and the connection closes.
+  void abandonBody() const;
 
   std::string protocol = "HTTP/1.1";
   std::uint16_t status = 0;

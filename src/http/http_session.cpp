@@ -22,6 +22,9 @@ class HttpSession::Link final : public SessionRef {
   void continueBody() override {
     if (auto s = session_.lock()) s->continueBody();
   }
+  void abandon() override {
+    if (auto s = session_.lock()) s->abandon();
+  }
 
  private:
   std::weak_ptr<HttpSession> session_;
@@ -44,6 +47,9 @@ void HttpSession::write(ByteSequence data) {
 }
 void HttpSession::finish() {
   post(&HttpSession::onFinish);
+}
+void HttpSession::abandon() {
+  post(&HttpSession::onAbandon);
 }
 void HttpSession::continueBody() {
   post(&HttpSession::onContinueBody);
@@ -193,6 +199,14 @@ void HttpSession::onFinish() {
   }
   releaseSends();
   if (pending_.empty() && ending_) disposeConnection();
+}
+
+void HttpSession::onAbandon() {
+  // No end of the body is written and the connection goes: a chunked body would otherwise look
+  // whole to the peer.
+  bodyStarted_ = false;
+  keepAlive_ = false;
+  onFinish();
 }
 
 void HttpSession::releaseSends() {

@@ -47,6 +47,8 @@ class HttpSession : public runtime::Actor<HttpSession>,
   void write(net::ByteSequence data);
   /// The end of the handed-over response.
   void finish();
+  /// The handed-over response ends without the rest of its body: finished, then closed.
+  void abandon();
   /// Calls the handler's needBody again, behind what is queued.
   void continueBody();
   /// The connection closed: a response handed over and not yet finished is finished now and its
@@ -80,6 +82,7 @@ class HttpSession : public runtime::Actor<HttpSession>,
   void onRespond(std::shared_ptr<const HttpMessage> response);
   void onWrite(net::ByteSequence data);
   void onFinish();
+  void onAbandon();
   void onContinueBody();
   void onCancel(std::shared_ptr<const HttpMessage> request);
   void onThrottled();

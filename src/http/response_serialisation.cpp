@@ -44,7 +44,8 @@ void ResponseSerialisation::writeHead(const HttpMessage& response, net::Connecti
       line({name, ": ", value, "\r\n"});
     }
     // A HEAD answer announces the same length a GET would get, it just never sends the bytes.
-    if (!sawLength && response.transferMode == TransferMode::Buffered) {
+    // A 304 states only the length its 200 would have had, and only when its maker knows it.
+    if (!sawLength && response.transferMode == TransferMode::Buffered && response.status != 304) {
       line({"Content-Length: ", digits(response.bodySize, 10, lengthBuffer), "\r\n"});
     }
     line({"\r\n"});

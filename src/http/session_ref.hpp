@@ -23,6 +23,10 @@ class SessionRef {
   /// Ends the exchange of the handed-over response.
   virtual void finish() = 0;
 
+  /// Ends the exchange of the handed-over response short of its body's end, which cannot be
+  /// produced: the connection closes after what was written, so the peer sees the body cut off.
+  virtual void abandon() = 0;
+
   /// Asks the session to call its handler's needBody again in a later turn, so a body can be
   /// produced a window at a time, behind whatever the session already has queued.
   virtual void continueBody() = 0;

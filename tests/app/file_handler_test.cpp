@@ -106,7 +106,7 @@ const ServedTree& tree() {
 // The session side of the seam: every call kept in order.
 class SessionDouble : public http::SessionRef {
  public:
-  enum class Kind { Respond, Write, Finish, Continue };
+  enum class Kind { Respond, Write, Finish, Continue, Abandon };
   struct Event {
     Kind kind;
     std::size_t bytes = 0;
@@ -133,6 +133,7 @@ class SessionDouble : public http::SessionRef {
   }
   void finish() override { events.push_back({Kind::Finish}); }
   void continueBody() override { events.push_back({Kind::Continue}); }
+  void abandon() override { events.push_back({Kind::Abandon}); }
 
   std::size_t count(Kind kind) const {
     return static_cast<std::size_t>(std::count_if(events.begin(), events.end(),

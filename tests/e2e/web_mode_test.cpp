@@ -173,7 +173,7 @@ TEST_F(WebModeTest, ContentTypesByEndingInAnyCase) {
       {"z.tar.gz", "application/gzip"},
       {"z.tar", "application/x-tar"},
       {"noending", "application/octet-stream"},
-      {"x.exe", "application/octet-stream"},
+      {"x.qqq", "application/octet-stream"},
       {"xhtml", "application/octet-stream"},
   };
   for (const auto& [name, type] : types) tree.file("types/" + name, "x");
@@ -289,7 +289,9 @@ TEST_F(WebModeTest, ByteRangesInEveryForm) {
       {"Range: bytes=-10\r\n", "HTTP/1.1 206 Partial Content", "bytes 990-999/1000", 990, 10},
       {"Range: bytes=995-5000\r\n", "HTTP/1.1 206 Partial Content", "bytes 995-999/1000", 995, 5},
       {"Range: bytes=1000-\r\n", "HTTP/1.1 416 Range Not Satisfiable", "bytes */1000", 0, 0},
-      {"Range: bytes=0-1,5-6\r\n", "HTTP/1.1 200 OK", "", 0, 1000},
+      // Several ranges: adjacent ones merge into one part; most of the file is all of it.
+      {"Range: bytes=0-1,2-6\r\n", "HTTP/1.1 206 Partial Content", "bytes 0-6/1000", 0, 7},
+      {"Range: bytes=0-599,700-999\r\n", "HTTP/1.1 200 OK", "", 0, 1000},
       {"Range: bytes=9-2\r\n", "HTTP/1.1 200 OK", "", 0, 1000},
       {"Range: bytes=5-9\r\nIf-Range: " + tag + "\r\n", "HTTP/1.1 206 Partial Content",
        "bytes 5-9/1000", 5, 5},

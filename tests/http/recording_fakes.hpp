@@ -39,6 +39,7 @@ class RecordingSession : public SessionRef {
   }
   void finish() override { events.emplace_back("<finish>"); }
   void continueBody() override { events.emplace_back("<continue>"); }
+  void abandon() override { events.emplace_back("<abandon>"); }
 
   std::vector<std::string> events;
   std::vector<net::ByteSequence> writes;

@@ -197,7 +197,13 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  false,
                  {},
-                 {"HTTP/1.0 404 Not Found\r\n", "Content-Length: 0\r\n", "\r\n"}}),
+                 {"HTTP/1.0 404 Not Found\r\n", "Content-Length: 0\r\n", "\r\n"}},
+        // A 304 has no body of its own: a length line would claim its 200's was zero.
+        HeadCase{"NotModifiedGetsNoComputedLength",
+                 [] { return HttpMessage::response(HttpStatus::NotModified); },
+                 false,
+                 {},
+                 {"HTTP/1.1 304 Not Modified\r\n", "\r\n"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WriteTo, BodyPiecesAreTheAddedStorage) {

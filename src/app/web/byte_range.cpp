@@ -38,12 +38,17 @@ ByteRange ByteRange::parse(std::string_view value, std::uint64_t size) {
     if (c != unit[i]) return whole;
   }
   std::string_view ranges = trimmed(value.substr(unit.size()));
-  // Several ranges are answered with the whole representation rather than a multipart body.
+  // Several ranges are the business of RangeSet.
   if (ranges.find(',') != std::string_view::npos) return whole;
-  std::size_t dash = ranges.find('-');
+  return parseSpec(ranges, size);
+}
+
+ByteRange ByteRange::parseSpec(std::string_view spec, std::uint64_t size) {
+  ByteRange whole;
+  std::size_t dash = spec.find('-');
   if (dash == std::string_view::npos) return whole;
-  std::string_view firstText = trimmed(ranges.substr(0, dash));
-  std::string_view lastText = trimmed(ranges.substr(dash + 1));
+  std::string_view firstText = trimmed(spec.substr(0, dash));
+  std::string_view lastText = trimmed(spec.substr(dash + 1));
 
   ByteRange unsatisfiable{Kind::Unsatisfiable, 0, 0};
   if (firstText.empty()) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace troupe::app::web {
@@ -21,6 +22,10 @@ struct ByteRange {
   /// `size` bytes. A last position past the end is cut to the end; several ranges, and any
   /// text not of that form, ask for the whole.
   static ByteRange parse(std::string_view value, std::uint64_t size);
+
+  /// The range one range-spec ("a-b", "a-" or "-n", without the unit) selects of `size` bytes:
+  /// Whole when it is not of that form.
+  static ByteRange parseSpec(std::string_view spec, std::uint64_t size);
 };
 
 }  // namespace troupe::app::web

@@ -3,12 +3,15 @@
 #include <string>
 #include <utility>
 
-#include "app/content_types.hpp"
 #include "app/html_text.hpp"
 #include "app/web/byte_range.hpp"
+#include "app/web/coded_representation.hpp"
+#include "app/web/compressor.hpp"
 #include "app/web/http_date.hpp"
 #include "app/web/listing_page.hpp"
+#include "app/web/multipart_ranges.hpp"
 #include "app/web/open_file_cache.hpp"
+#include "app/web/range_set.hpp"
 #include "app/web/validators.hpp"
 
 namespace troupe::app::web {
@@ -111,48 +114,95 @@ std::shared_ptr<HttpMessage> WebHandler::serveDirectory(const HttpMessage& reque
 std::shared_ptr<HttpMessage> WebHandler::serveFile(const HttpMessage& request,
                                                    std::unique_ptr<files::File> file,
                                                    std::string_view name) {
+  std::string_view type = types_->typeFor(name);
+  auto form = CodedRepresentation::choose(request, name, *file, type, env_->compress);
+  if (!form.acceptable) {
+    // Said even when the file has no other form: a cache must not hand this to other clients.
+    auto response = statusPage(HttpStatus::NotAcceptable);
+    response->addHeader("Vary", "Accept-Encoding");
+    return response;
+  }
+  std::unique_ptr<Compressor> compressor;
+  if (form.onTheFly) compressor = Compressor::make(form.coding, file->statSize());
+  if (form.onTheFly && !compressor) {
+    form.onTheFly = false;
+    form.coding = ContentCoding::Identity;
+  }
+  if (form.sibling) file = std::move(form.sibling);
   std::uint64_t size = file->statSize();
   Validators validators = Validators::of(*file);
+  // Coded as it goes, the body is the same bytes only as long as the coder is: a weak tag of
+  // its own, which If-None-Match still matches and If-Range never does.
+  std::string shownTag;
+  if (form.onTheFly) {
+    validators.tag.insert(validators.tag.size() - 1, "-" + std::string(codingToken(form.coding)));
+    shownTag = "W/" + validators.tag;
+  }
   std::string lastModified = httpDate(validators.modified);
   // The last response made takes the texts themselves, after every check that reads them.
   auto addValidators = [&](HttpMessage& response) {
-    response.addHeader("ETag", std::move(validators.tag));
+    if (form.vary) response.addHeader("Vary", "Accept-Encoding");
+    response.addHeader("ETag", form.onTheFly ? std::move(shownTag) : std::move(validators.tag));
     response.addHeader("Last-Modified", std::move(lastModified));
   };
 
   if (validators.unchanged(request)) {
     auto response = made(HttpStatus::NotModified);
     addValidators(*response);
-    // No body follows a 304; the length stated is the one a 200 would have had.
-    response->addHeader("Content-Length", std::to_string(size));
+    // No body follows a 304; the length stated is the one a 200 would have had, when known.
+    if (!form.onTheFly) response->addHeader("Content-Length", std::to_string(size));
     return response;
   }
 
-  ByteRange range;
+  RangeSet ranges;
   auto rangeHeader = request.headerAnyCase("Range");
-  if (rangeHeader && size > 0 && validators.rangeApplies(request)) {
-    range = ByteRange::parse(*rangeHeader, size);
+  if (rangeHeader && size > 0 && !form.onTheFly && validators.rangeApplies(request)) {
+    ranges = RangeSet::parse(*rangeHeader, size);
   }
-  if (range.kind == ByteRange::Kind::Unsatisfiable) {
+  if (ranges.kind == RangeSet::Kind::Unsatisfiable) {
     auto response = statusPage(HttpStatus::RangeNotSatisfiable);
+    if (form.vary) response->addHeader("Vary", "Accept-Encoding");
     response->addHeader("Content-Range", "bytes */" + std::to_string(size));
     return response;
   }
+  // Several parts of a coded form would sit under one Content-Encoding that clients apply to
+  // the whole multipart body: such a request gets the whole coded form.
+  if (ranges.parts.size() > 1 && form.coding != ContentCoding::Identity) ranges = RangeSet();
 
-  bool part = range.kind == ByteRange::Kind::Part;
+  bool part = ranges.kind == RangeSet::Kind::Parts;
+  bool multipart = part && ranges.parts.size() > 1;
+  MultipartRanges parts;
+  if (multipart) {
+    parts = MultipartRanges::make(ranges.parts, type, size, MultipartRanges::newBoundary());
+  }
   auto response = made(part ? HttpStatus::PartialContent : HttpStatus::OK);
-  response->addHeader("Content-Type", std::string(webContentType(name)));
+  response->addHeader("Content-Type", multipart ? std::move(parts.contentType) : std::string(type));
+  if (form.coding != ContentCoding::Identity) {
+    response->addHeader("Content-Encoding", std::string(codingToken(form.coding)));
+  }
   response->addHeader("Accept-Ranges", "bytes");
   addValidators(*response);
+  response->session = session_;
+  file_ = std::move(file);
+  if (form.onTheFly) {
+    // No length is known before the body is coded: it goes in chunks.
+    response->setLength(std::nullopt);
+    bodyEncoder_ = std::move(compressor);
+    return response;
+  }
+  if (multipart) {
+    response->setLength(parts.length);
+    bodyRuns_ = std::move(parts.runs);
+    return response;
+  }
   if (part) {
+    const ByteRange& range = ranges.parts.front();
     response->addHeader("Content-Range", "bytes " + std::to_string(range.first) + "-" +
                                              std::to_string(range.first + range.length - 1) + "/" +
                                              std::to_string(size));
   }
-  response->session = session_;
-  response->setLength(part ? range.length : size);
-  bodyOffset_ = part ? range.first : 0;
-  file_ = std::move(file);
+  response->setLength(part ? ranges.parts.front().length : size);
+  bodyOffset_ = part ? ranges.parts.front().first : 0;
   return response;
 }
 

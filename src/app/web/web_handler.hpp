@@ -8,6 +8,7 @@
 #include "app/environment.hpp"
 #include "app/file_body_handler.hpp"
 #include "app/resolved_target.hpp"
+#include "app/web/web_types.hpp"
 #include "files/file.hpp"
 #include "http/http_message.hpp"
 #include "http/session_ref.hpp"
@@ -20,11 +21,14 @@ namespace troupe::app::web {
 /// called only in the session's turns.
 class WebHandler final : public FileBodyHandler {
  public:
-  /// A handler answering for `session` with the authority and console of `env`, keeping up to
-  /// `keptFiles` files open in its worker's cache (0: opening each file for each request).
+  /// A handler answering for `session` with the authority, console and options of `env`, and
+  /// the content types of `types`, keeping up to `keptFiles` files open in its worker's cache
+  /// (0: opening each file for each request).
   WebHandler(std::shared_ptr<const Environment> env, std::shared_ptr<http::SessionRef> session,
-             std::size_t keptFiles = 0)
-      : FileBodyHandler(std::move(env), std::move(session)), keptFiles_(keptFiles) {}
+             std::shared_ptr<const WebTypes> types, std::size_t keptFiles = 0)
+      : FileBodyHandler(std::move(env), std::move(session)),
+        types_(std::move(types)),
+        keptFiles_(keptFiles) {}
 
  private:
   std::shared_ptr<http::HttpMessage> answer(const http::HttpMessage& request) override;
@@ -35,6 +39,7 @@ class WebHandler final : public FileBodyHandler {
                                                std::string_view name);
   FileOpener* opener() const;
 
+  std::shared_ptr<const WebTypes> types_;
   std::size_t keptFiles_;
 };
 

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "app/environment.hpp"
+#include "app/web/web_types.hpp"
 #include "http/request_handler.hpp"
 #include "http/session_ref.hpp"
 
@@ -12,10 +13,10 @@ namespace troupe::app::web {
 /// Makes the WebHandler of each exchange. Immutable and shared by the server and every session.
 class WebHandlerFactory final : public http::HandlerFactory {
  public:
-  /// A factory whose handlers serve with the authority and console of `env`, each worker keeping
-  /// up to `keptFiles` files open across requests (0: none).
-  explicit WebHandlerFactory(std::shared_ptr<const Environment> env, std::size_t keptFiles = 0)
-      : env_(std::move(env)), keptFiles_(keptFiles) {}
+  /// A factory whose handlers serve with the authority, console and options of `env`, each
+  /// worker keeping up to `keptFiles` files open across requests (0: none); reads the system's
+  /// type list once, here.
+  explicit WebHandlerFactory(std::shared_ptr<const Environment> env, std::size_t keptFiles = 0);
 
   /// A new WebHandler answering for `session`.
   std::unique_ptr<http::RequestHandler> makeHandler(
@@ -23,6 +24,7 @@ class WebHandlerFactory final : public http::HandlerFactory {
 
  private:
   std::shared_ptr<const Environment> env_;
+  std::shared_ptr<const WebTypes> types_;
   std::size_t keptFiles_;
 };
 

@@ -1,0 +1,71 @@
+#include "app/web/coded_representation.hpp"
+
+#include <string>
+
+#include "app/resolved_target.hpp"
+#include "app/web/web_types.hpp"
+
+namespace troupe::app::web {
+
+namespace {
+
+// The regular file `rel` followed by `ending`, opened, when there is one in the served
+// directory.
+std::unique_ptr<files::File> siblingOf(std::string_view rel, std::string_view ending) {
+  std::string name(rel);
+  name += ending;
+  const files::ScopedPath& served = servedDirectory();
+  auto path = files::ScopedPath::fromBase(served, name, served.caps());
+  if (!path) return nullptr;
+  auto file = files::File::openRead(*path);
+  if (file->state() != files::FileState::Ok) return nullptr;
+  return file;
+}
+
+bool endsWith(std::string_view text, std::string_view ending) {
+  return text.size() >= ending.size() && text.substr(text.size() - ending.size()) == ending;
+}
+
+}  // namespace
+
+CodedRepresentation CodedRepresentation::choose(const http::HttpMessage& request,
+                                                std::string_view rel, const files::File& file,
+                                                std::string_view type, bool compress) {
+  CodedRepresentation chosen;
+  // A file that is itself a compressed form has no siblings of its own to look for.
+  bool lookForSiblings = !endsWith(rel, ".br") && !endsWith(rel, ".gz");
+  auto brotli = lookForSiblings ? siblingOf(rel, ".br") : nullptr;
+  auto gzip = lookForSiblings ? siblingOf(rel, ".gz") : nullptr;
+  bool textual = WebTypes::compressible(type);
+  bool siblings = brotli || gzip;
+  chosen.vary = siblings || (compress && textual);
+  AcceptEncoding accept = AcceptEncoding::parse(request.headerAnyCase("Accept-Encoding"));
+  if (!chosen.vary) {
+    chosen.acceptable = accept.weight(ContentCoding::Identity) > 0;
+    return chosen;
+  }
+  if (siblings) {
+    auto coding = accept.choose(brotli != nullptr, gzip != nullptr);
+    if (!coding) {
+      chosen.acceptable = false;
+      return chosen;
+    }
+    chosen.coding = *coding;
+    if (*coding == ContentCoding::Brotli) chosen.sibling = std::move(brotli);
+    if (*coding == ContentCoding::Gzip) chosen.sibling = std::move(gzip);
+    return chosen;
+  }
+  // A chunked body needs HTTP/1.1; a range is of the file as it is.
+  bool codable = file.statSize() > compressAbove && request.protocol == "HTTP/1.1" &&
+                 !request.headerAnyCase("Range");
+  auto coding = accept.choose(codable, codable);
+  if (!coding) {
+    chosen.acceptable = false;
+    return chosen;
+  }
+  chosen.coding = *coding;
+  chosen.onTheFly = *coding != ContentCoding::Identity;
+  return chosen;
+}
+
+}  // namespace troupe::app::web
