@@ -12,11 +12,12 @@ namespace troupe::files {
 namespace {
 
 // A directory's own attributes (its mode decides whether the path may be walked), its removal
-// or move, and its entries replaced, removed or moved away, or given new attributes. An entry
-// that appears under a new name needs no watching: no file is kept under a name that was not
-// there. Events for entries already unlinked would only repeat what their removal said.
-constexpr std::uint32_t directoryEvents = IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE |
-                                          IN_DELETE_SELF | IN_MOVE_SELF | IN_EXCL_UNLINK;
+// or move, and its entries made, replaced, removed or moved away, or given new attributes (a
+// name known to be missing is answered as such until one appears under it). Events for entries
+// already unlinked would only repeat what their removal said.
+constexpr std::uint32_t directoryEvents = IN_ATTRIB | IN_CREATE | IN_MOVED_FROM | IN_MOVED_TO |
+                                          IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF |
+                                          IN_EXCL_UNLINK;
 // A file's bytes and attributes, however they were reached (another hard link, a descriptor
 // opened before it was kept), and its removal or move.
 constexpr std::uint32_t fileEvents =

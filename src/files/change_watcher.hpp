@@ -35,7 +35,7 @@ class ChangeWatcher {
   ~ChangeWatcher();
 
   /// Watches the directory at the system path `at` (no link followed): its own attributes, its
-  /// removal or move, and entries that appear by a move, are removed, moved away or change their
+  /// removal or move, and entries that appear, are removed, moved away or change their
   /// attributes. The same directory watched twice gives the same watch.
   std::optional<int> watchDirectory(const std::string& at, std::error_code& error);
   /// Watches the file at `at` (no link followed): writes, attribute changes and its removal,

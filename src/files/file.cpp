@@ -32,6 +32,12 @@ std::shared_ptr<File> File::openShared(ScopedPath path) {
   return file;
 }
 
+std::unique_ptr<File> File::absent(ScopedPath path) {
+  auto file = std::make_unique<File>(Key{}, std::move(path));
+  file->fail(ENOENT);
+  return file;
+}
+
 std::unique_ptr<File> File::sharing(std::shared_ptr<const File> source) {
   auto file = std::make_unique<File>(Key{}, source->path_);
   file->fd_ = source->fd_;

@@ -42,6 +42,10 @@ class File {
   /// open for as long as either is held: the same file and status, with a state of its own.
   static std::unique_ptr<File> sharing(std::shared_ptr<const File> source);
 
+  /// The File openRead gives for a path where nothing is, made without asking the system, for a
+  /// holder that knows nothing is there.
+  static std::unique_ptr<File> absent(ScopedPath path);
+
   File(Key, ScopedPath path) : path_(std::move(path)) {}
   ~File();
   File(const File&) = delete;

@@ -103,6 +103,7 @@ std::unique_ptr<File> OpenFileCache::openFile(const files::ScopedPath& path) {
   if (found == entries_.end()) return openAndKeep(path);
   Entry& entry = found->second;
   recent_.splice(recent_.begin(), recent_, entry.recent);
+  if (!entry.file) return File::absent(path);
   return File::sharing(entry.file);
 }
 
@@ -176,6 +177,12 @@ std::unique_ptr<File> OpenFileCache::openAndKeep(const files::ScopedPath& path) 
   std::error_code error;
   auto watch = watcher_->watchFile(at, error);
   if (!watch) {
+    // Its directory is watched, so the name's appearance will be reported: until then it is
+    // missing (the precompressed siblings asked for with nearly every file mostly are).
+    if (error.value() == ENOENT && !directory->files.contains(name)) {
+      keep(path, directory, std::move(name), nullptr, -1, nullptr);
+      return File::absent(path);
+    }
     if (absent(error)) {
       releaseIfUnused(directory);
     } else {
@@ -186,30 +193,39 @@ std::unique_ptr<File> OpenFileCache::openAndKeep(const files::ScopedPath& path) 
   Watch& record = watches_[*watch];
   // Links are refused on the way: a change behind one would touch no directory watched here.
   auto file = File::openRead(path, File::Links::Refuse);
-  bool keep = file->state() == files::FileState::Ok && !record.directory &&
-              files::ChangeWatcher::reportsAllChangesOf(*file->descriptor()) &&
-              !directory->files.contains(name);
-  if (!keep) {
+  bool keepable = file->state() == files::FileState::Ok && !record.directory &&
+                  files::ChangeWatcher::reportsAllChangesOf(*file->descriptor()) &&
+                  !directory->files.contains(name);
+  if (!keepable) {
     releaseIfUnused(*watch);
     releaseIfUnused(directory);
     if (file->refusedLink()) return File::openRead(path);
     return file;
   }
 
+  std::shared_ptr<const File> kept(std::move(file));
+  keep(path, directory, std::move(name), kept, *watch, &record);
+  return File::sharing(std::move(kept));
+}
+
+OpenFileCache::Entry& OpenFileCache::keep(const files::ScopedPath& path, Directory* directory,
+                                          std::string name, std::shared_ptr<const File> file,
+                                          int watch, Watch* record) {
   auto slot = entries_.try_emplace(path.path()).first;
   Entry& entry = slot->second;
-  entry.file = std::shared_ptr<const File>(std::move(file));
+  entry.file = std::move(file);
   entry.directory = directory;
   entry.name = std::move(name);
-  entry.watch = *watch;
+  entry.watch = watch;
   entry.key = &slot->first;
   recent_.push_front(&entry);
   entry.recent = recent_.begin();
-  record.entries.push_back(&entry);
   directory->files.emplace(entry.name, &entry);
-  // Room is made once the new entry holds its directories, which the oldest may share.
+  if (record) record->entries.push_back(&entry);
+  // Room is made once the new entry holds its directories and its watch, which the oldest may
+  // share.
   while (entries_.size() > capacity_) drop(recent_.back());
-  return File::sharing(entry.file);
+  return entry;
 }
 
 OpenFileCache::Directory* OpenFileCache::watchedDirectories(std::string_view at, bool& doubt) {
@@ -270,14 +286,14 @@ void OpenFileCache::drop(Entry* entry) {
   Directory* directory = entry->directory;
   int watch = entry->watch;
   directory->files.erase(entry->name);
-  if (auto record = watches_.find(watch); record != watches_.end()) {
+  if (auto record = watch < 0 ? watches_.end() : watches_.find(watch); record != watches_.end()) {
     auto& list = record->second.entries;
     list.erase(std::find(list.begin(), list.end(), entry));
   }
   recent_.erase(entry->recent);
   // The watch goes before the descriptor: a file whose last name went away would otherwise be
   // freed at the close and its watch removed by the system under this one's hands.
-  releaseIfUnused(watch);
+  if (watch >= 0) releaseIfUnused(watch);
   entries_.erase(*entry->key);
   releaseIfUnused(directory);
 }

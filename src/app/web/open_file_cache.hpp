@@ -19,7 +19,8 @@ namespace troupe::app::web {
 /// The files one worker's web handlers have opened, kept open with their status across requests
 /// and never trusted past a change: every directory on a kept file's path and the file itself are
 /// watched, and the changes queued are taken in before each lookup, so an answer never predates
-/// a change that was complete when the lookup began. When a change may have been missed (the
+/// a change that was complete when the lookup began. A name found missing in a watched directory
+/// is kept as such until something appears under it. When a change may have been missed (the
 /// queue of changes overflowed, a watch could not be placed) it lets go of everything. Bounded in
 /// entries, each holding one descriptor. Belongs to one thread; never shared.
 class OpenFileCache final : public FileOpener {
@@ -48,7 +49,7 @@ class OpenFileCache final : public FileOpener {
   /// Failures show in the File's state, as with File::openRead.
   std::unique_ptr<files::File> openFile(const files::ScopedPath& path) override;
 
-  /// Entries kept now.
+  /// Entries kept now, of files and of missing names.
   std::size_t size() const { return entries_.size(); }
   /// Lets go of every entry and watch.
   void clear();
@@ -56,10 +57,10 @@ class OpenFileCache final : public FileOpener {
  private:
   struct Directory;
   struct Entry {
-    std::shared_ptr<const files::File> file;
+    std::shared_ptr<const files::File> file;  // none: nothing is there
     Directory* directory = nullptr;  // the directory it is listed in
     std::string name;                // its name there
-    int watch = -1;                  // the watch on the file itself
+    int watch = -1;                  // the watch on the file itself; -1 when nothing is there
     std::list<Entry*>::iterator recent;
     const std::string* key = nullptr;  // its key in entries_
   };
@@ -80,6 +81,8 @@ class OpenFileCache final : public FileOpener {
   void takeChanges();
   void changed(const files::WatchEvent& event);
   std::unique_ptr<files::File> openAndKeep(const files::ScopedPath& path);
+  Entry& keep(const files::ScopedPath& path, Directory* directory, std::string name,
+              std::shared_ptr<const files::File> file, int watch, Watch* record);
   Directory* watchedDirectories(std::string_view at, bool& doubt);
   void drop(Entry* entry);
   void dropBelow(Directory* directory);

@@ -120,6 +120,42 @@ TEST(OpenFileCache, AChangeOnTheWayToAKeptFileIsSeenAtTheNextOpen) {
   }
 }
 
+// A name found missing is answered as missing without asking the system again, until something
+// appears under it, however it comes.
+TEST(OpenFileCache, AMissingNameIsMissingUntilSomethingAppearsThere) {
+  struct Case {
+    std::string name;
+    std::function<void(const TempDir&)> appear;
+  };
+  const Case cases[] = {
+      {"written", [](const TempDir& t) { writeFile(t.at("d/f.br"), "new"); }},
+      {"renamed into place",
+       [](const TempDir& t) {
+         writeFile(t.at("d/tmp"), "new");
+         std::filesystem::rename(t.at("d/tmp"), t.at("d/f.br"));
+       }},
+      {"linked from elsewhere",
+       [](const TempDir& t) {
+         writeFile(t.at("other"), "new");
+         std::filesystem::create_hard_link(t.at("other"), t.at("d/f.br"));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tree;
+    std::filesystem::create_directories(tree.at("d"));
+    OpenFileCache cache(8);
+    auto path = pathOf(tree.at("d/f.br"));
+    EXPECT_NE(cache.openFile(path)->state(), FileState::Ok);
+    EXPECT_NE(cache.openFile(path)->state(), FileState::Ok);
+    EXPECT_EQ(cache.size(), 1u) << "kept as missing";
+    c.appear(tree);
+    auto file = cache.openFile(path);
+    ASSERT_EQ(file->state(), FileState::Ok);
+    EXPECT_EQ(bytesOf(*file), "new");
+  }
+}
+
 // A change behind a symbolic link would touch no directory on the path asked for, so such a
 // path is opened afresh each time, and its target's changes are seen.
 TEST(OpenFileCache, APathThroughALinkIsNeverKept) {
