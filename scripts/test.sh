@@ -5,11 +5,12 @@
 # goes to standard error.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
-# The --web tests drive real clients: curl, wget, Python requests and a headless browser;
-# strace counts the files the server opens.
+# The --web tests drive real clients: curl, wget, Python requests and a headless browser; the
+# --auth-file tests make their hashes with htpasswd (apache2-utils) and mkpasswd (whois); strace
+# counts the files the server opens.
 "$root/scripts/deps.sh" cmake ninja-build g++ pkg-config libasio-dev libssl-dev libbrotli-dev \
-  zlib1g-dev media-types libgtest-dev curl wget python3-requests python3-brotli chromium dpkg-dev \
-  file openssl lintian goaccess strace
+  zlib1g-dev libcrypt-dev media-types libgtest-dev curl wget python3-requests python3-brotli \
+  chromium dpkg-dev file openssl lintian goaccess apache2-utils whois strace
 sh "$root/scripts/check_layers.sh"
 jobs=$(nproc)
 for preset in asan tsan; do

@@ -52,6 +52,53 @@ std::vector<OptionEntry> optionEntries(AppOptions& into) {
          into.tlsKey = v[1];
          return true;
        }},
+      {"--follow-symlinks", "", "", "",
+       "with --web: serve what a symbolic link inside the tree points to\n"
+       "outside it (by default that is refused with 403)",
+       [&into](std::span<const std::string>) { return flag(into.webOptions.followSymlinks); }},
+      {"--cache", "", "SECONDS", "a whole number of seconds from 0 to 1000000000",
+       "with --web: Cache-Control: max-age=SECONDS on files, no-cache on\n"
+       "listings and error pages (default: no Cache-Control)",
+       [&into](std::span<const std::string> v) {
+         auto n = runtime::readWholeNumber(v[0], 0, 1'000'000'000);
+         if (n) into.webOptions.cacheSeconds = *n;
+         return n.has_value();
+       }},
+      {"--cors", "", "", "",
+       "with --web: Access-Control-Allow-Origin: * on every answer, and\n"
+       "OPTIONS preflights answered 204",
+       [&into](std::span<const std::string>) { return flag(into.webOptions.cors); }},
+      {"--spa", "", "FILE", "a file name relative to the served directory",
+       "with --web: answer a missing path whose last part has no ending\n"
+       "with FILE and 200, for a single-page app's routes",
+       [&into](std::span<const std::string> v) {
+         std::string_view name = v[0];
+         while (name.starts_with('/')) name.remove_prefix(1);
+         into.webOptions.spa = std::string(name);
+         return !name.empty();
+       }},
+      {"--dotfiles", "", "", "",
+       "with --web: serve names beginning with \".\" (by default 404,\n"
+       "except under /.well-known/)",
+       [&into](std::span<const std::string>) { return flag(into.webOptions.dotfiles); }},
+      {"--auth", "", "USER:PASSWORD", "a user name, a colon and a password",
+       "with --web: every request needs these Basic credentials, else 401",
+       // Always taken, so the value, which holds a password, is never repeated in an error
+       // line; one that is not of the form is named below without it.
+       [&into](std::span<const std::string> v) {
+         auto auth = web::BasicAuth::fromPair(v[0]);
+         into.authMalformed = !auth;
+         if (auth) into.webOptions.auth = std::make_shared<const web::BasicAuth>(std::move(*auth));
+         return true;
+       }},
+      {"--auth-file", "", "FILE", "a file name",
+       "with --web: every request needs the Basic credentials of an account\n"
+       "in FILE, lines of user:hash ($2y$, $y$, $6$ or $5$, as made by\n"
+       "htpasswd -B or mkpasswd)",
+       [&into](std::span<const std::string> v) {
+         into.authFile = v[0];
+         return !v[0].empty();
+       }},
       {"--compress", "", "", "",
        "with --web: compress text files over 1 KiB that have no .br or\n"
        ".gz beside them, for clients that accept it (brotli or gzip)",
@@ -90,6 +137,18 @@ CommandLine readCommandLine(std::vector<std::string> args) {
   CommandLine line;
   auto entries = commandLineEntries(line.runtime, line.app);
   line.problems = runtime::takeOptions(args, entries);
+  if (line.app.webOptions.auth && !line.app.authFile.empty()) {
+    line.problems.push_back("--auth and --auth-file: give one of them");
+  }
+  if (line.app.authMalformed) {
+    line.problems.push_back("--auth: not a user name, a colon and a password");
+  }
+  if (!line.app.web && (line.app.webOptions.any() || !line.app.authFile.empty())) {
+    // Above all a password that would protect nothing: the default mode never asks for one.
+    line.problems.push_back(
+        "--follow-symlinks, --cache, --cors, --spa, --dotfiles, --auth and --auth-file "
+        "need --web");
+  }
   // What is left keeps the positions the program has always read, so an unknown option is
   // still taken as the port or the limit; the note says what became of it.
   for (std::size_t i = 1; i < args.size(); ++i) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/web/web_options.hpp"
 #include "runtime/command_line.hpp"
 #include "runtime/options.hpp"
 
@@ -22,6 +23,9 @@ struct AppOptions {
   std::string logPath;                // access log file, "-" for standard output; "" for none
   std::string tlsCertificate;         // --tls CERT KEY: PEM files; empty for plain HTTP
   std::string tlsKey;
+  web::WebOptions webOptions;         // --follow-symlinks, --cache, --cors, --spa, --dotfiles
+  std::string authFile;               // --auth-file FILE: read at start-up into webOptions.auth
+  bool authMalformed = false;         // --auth was given a value without a name and a colon
   std::string root;                   // --root DIR: the directory to serve; "" for the current
   bool help = false;
   bool version = false;

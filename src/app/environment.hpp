@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/console_stream.hpp"
+#include "app/web/web_options.hpp"
 #include "net/tls_context.hpp"
 
 #include <cstdint>
@@ -39,6 +40,7 @@ struct Environment {
   std::function<void(std::int32_t)> setExitCode;  // the code the process returns; 0 unless set
   std::uint64_t timeoutSeconds = 60;  // connection deadlines from the command line; 0 for none
   bool web = false;                   // serve with the WebHandler in place of the FileHandler
+  web::WebOptions webOptions;         // what the WebHandler does beyond its defaults
   bool compress = false;              // --compress: the WebHandler compresses text on the fly
   std::vector<std::pair<std::string, std::string>> webTypes;  // --type: ending, content type
   std::string bindAddress = "0.0.0.0";  // the host the listener binds

@@ -119,6 +119,20 @@ int processEntry(int argc, char** argv, char** envp) {
     }
     tls = std::get<std::shared_ptr<const net::TlsContext>>(loaded);
   }
+  if (!line.app.authFile.empty()) {
+    auto read = web::BasicAuth::fromFile(line.app.authFile);
+    if (auto* fault = std::get_if<std::string>(&read)) {
+      // Like a certificate that cannot be used: a server that was to ask for a password does
+      // not start without one.
+      complain(*fault);
+      return 1;
+    }
+    line.app.webOptions.auth =
+        std::make_shared<const web::BasicAuth>(std::move(std::get<web::BasicAuth>(read)));
+  }
+  if (line.app.webOptions.auth && !tls) {
+    complain("warning: --auth without --tls sends every password readable on the network");
+  }
   std::string logPath = line.app.logPath;
   int logFd = -1;
   if (!logPath.empty() && logPath != "-") {
@@ -152,6 +166,7 @@ int processEntry(int argc, char** argv, char** envp) {
   env->setExitCode = [&exitCode](std::int32_t code) { exitCode.store(code); };
   env->timeoutSeconds = line.app.timeoutSeconds;
   env->web = line.app.web;
+  env->webOptions = std::move(line.app.webOptions);
   env->compress = line.app.compress;
   env->webTypes = line.app.types;
   env->bindAddress = line.app.bind;

@@ -1,6 +1,7 @@
 #include "app/resolved_target.hpp"
 
 #include "files/directory.hpp"
+#include "files/real_path.hpp"
 #include "files/root.hpp"
 
 namespace troupe::app {
@@ -86,6 +87,29 @@ ResolvedTarget resolveTarget(std::string_view rawRel, FileOpener* opener) {
   target.kind = Kind::File;
   target.file = std::move(file);
   return target;
+}
+
+namespace {
+
+// Whether the real path `real` lies inside the served directory, whose own links are resolved
+// once: it is the tree, wherever it really is.
+bool insideTree(const std::optional<std::string>& real) {
+  static const std::optional<std::string> tree = files::realPath(servedDirectory());
+  return tree && real && files::liesWithin(*tree, *real);
+}
+
+}  // namespace
+
+bool staysInside(const ResolvedTarget& target) {
+  if (target.kind == ResolvedTarget::Kind::File) return staysInside(*target.file);
+  if (target.kind != ResolvedTarget::Kind::Directory) return false;
+  return insideTree(files::realPath(target.info->path));
+}
+
+bool staysInside(const files::File& file) {
+  // Its path was found inside by its text, and no link on the way leads elsewhere.
+  if (file.reachedWithoutLinks()) return true;
+  return insideTree(files::realPath(file));
 }
 
 }  // namespace troupe::app

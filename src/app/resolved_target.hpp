@@ -53,4 +53,12 @@ const files::ScopedPath& servedDirectory();
 /// caller must hold the root authority.
 ResolvedTarget resolveTarget(std::string_view rawRel, FileOpener* opener = nullptr);
 
+/// Whether what `target` found (a File or a Directory), every symbolic link followed, lies
+/// inside the served directory; false for any other kind. The caller must hold the root
+/// authority.
+bool staysInside(const ResolvedTarget& target);
+
+/// Whether the opened `file`, every symbolic link followed, lies inside the served directory.
+bool staysInside(const files::File& file);
+
 }  // namespace troupe::app

@@ -45,6 +45,7 @@ std::unique_ptr<File> File::sharing(std::shared_ptr<const File> source) {
   file->statModifiedSeconds_ = source->statModifiedSeconds_;
   file->statModifiedNanos_ = source->statModifiedNanos_;
   file->statInode_ = source->statInode_;
+  file->reachedWithoutLinks_ = source->reachedWithoutLinks_;
   file->source_ = std::move(source);
   return file;
 }
@@ -93,6 +94,7 @@ void File::open(Links links) {
   statModifiedSeconds_ = static_cast<std::int64_t>(st.st_mtim.tv_sec);
   statModifiedNanos_ = static_cast<std::int64_t>(st.st_mtim.tv_nsec);
   statInode_ = static_cast<std::uint64_t>(st.st_ino);
+  reachedWithoutLinks_ = links == Links::Refuse;
 }
 
 File::~File() {

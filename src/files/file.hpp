@@ -79,6 +79,9 @@ class File {
   /// True when openRead with Links::Refuse met a symbolic link on the path, or the system could
   /// not refuse them; the path may still name a file that following links would open.
   bool refusedLink() const { return refusedLink_; }
+  /// True when the file was opened with links refused: no part of its path is a link, so it is
+  /// where its path says.
+  bool reachedWithoutLinks() const { return reachedWithoutLinks_; }
   const ScopedPath& path() const { return path_; }
 
  private:
@@ -95,6 +98,7 @@ class File {
   std::int64_t statModifiedNanos_ = 0;
   std::uint64_t statInode_ = 0;
   bool refusedLink_ = false;
+  bool reachedWithoutLinks_ = false;
   std::shared_ptr<const File> source_;  // the File whose descriptor this one reads, if any
 };
 

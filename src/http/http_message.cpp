@@ -8,10 +8,12 @@ namespace troupe::http {
 using net::ByteSequence;
 
 const HttpStatus HttpStatus::OK{200, "200 OK"};
+const HttpStatus HttpStatus::NoContent{204, "204 No Content"};
 const HttpStatus HttpStatus::PartialContent{206, "206 Partial Content"};
 const HttpStatus HttpStatus::MovedPermanently{301, "301 Moved Permanently"};
 const HttpStatus HttpStatus::NotModified{304, "304 Not Modified"};
 const HttpStatus HttpStatus::BadRequest{400, "400 Bad Request"};
+const HttpStatus HttpStatus::Unauthorized{401, "401 Unauthorized"};
 const HttpStatus HttpStatus::Forbidden{403, "403 Forbidden"};
 const HttpStatus HttpStatus::NotFound{404, "404 Not Found"};
 const HttpStatus HttpStatus::MethodNotAllowed{405, "405 Method Not Allowed"};

@@ -22,10 +22,12 @@ struct HttpStatus {
   /// The status every answer of the default handler carries: 200, "200 OK".
   static const HttpStatus OK;
   // The rest are used only by the web handler, which is chosen at start-up.
+  static const HttpStatus NoContent;
   static const HttpStatus PartialContent;
   static const HttpStatus MovedPermanently;
   static const HttpStatus NotModified;
   static const HttpStatus BadRequest;
+  static const HttpStatus Unauthorized;
   static const HttpStatus Forbidden;
   static const HttpStatus NotFound;
   static const HttpStatus MethodNotAllowed;

@@ -44,8 +44,10 @@ void ResponseSerialisation::writeHead(const HttpMessage& response, net::Connecti
       line({name, ": ", value, "\r\n"});
     }
     // A HEAD answer announces the same length a GET would get, it just never sends the bytes.
-    // A 304 states only the length its 200 would have had, and only when its maker knows it.
-    if (!sawLength && response.transferMode == TransferMode::Buffered && response.status != 304) {
+    // A 304 states only the length its 200 would have had, and only when its maker knows it; a
+    // 204 has no body by definition and states no length at all.
+    if (!sawLength && response.transferMode == TransferMode::Buffered && response.status != 304 &&
+        response.status != 204) {
       line({"Content-Length: ", digits(response.bodySize, 10, lengthBuffer), "\r\n"});
     }
     line({"\r\n"});

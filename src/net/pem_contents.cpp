@@ -10,8 +10,7 @@ constexpr std::string_view begin = "-----BEGIN ";
 constexpr std::string_view dashes = "-----";
 
 bool isCertificate(std::string_view label) {
-  return label == "CERTIFICATE" || label == "TRUSTED CERTIFICATE" ||
-         label == "X509 CERTIFICATE";
+  return label == "CERTIFICATE" || label == "TRUSTED CERTIFICATE" || label == "X509 CERTIFICATE";
 }
 
 bool isPrivateKey(std::string_view label) {

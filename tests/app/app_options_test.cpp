@@ -85,6 +85,40 @@ TEST(AppOptionsTest, HelpAndVersionInBothSpellings) {
   }
 }
 
+TEST(AppOptionsTest, WebOptionsAreReadAndNeedWeb) {
+  CommandLine line = readCommandLine({"troupe", "--web", "--cache", "600", "--cors", "--spa",
+                                      "/app.html", "--dotfiles", "--follow-symlinks", "--auth",
+                                      "ann:pw", "8080"});
+  EXPECT_TRUE(line.problems.empty()) << ::testing::PrintToString(line.problems);
+  EXPECT_EQ(line.args, (std::vector<std::string>{"troupe", "8080"}));
+  const web::WebOptions& web = line.app.webOptions;
+  EXPECT_EQ(web.cacheSeconds, 600u);
+  EXPECT_TRUE(web.cors && web.dotfiles && web.followSymlinks);
+  EXPECT_EQ(web.spa, "app.html") << "relative to the served directory";
+  ASSERT_TRUE(web.auth);
+  EXPECT_TRUE(web.auth->admits("Basic YW5uOnB3"));  // ann:pw
+  EXPECT_FALSE(web.auth->admits("Basic YW5uOnB4"));  // ann:px
+  EXPECT_FALSE(readCommandLine({"troupe", "--web"}).app.webOptions.any());
+
+  const std::pair<std::vector<std::string>, std::string> bad[] = {
+      {{"troupe", "--cors"}, "need --web"},
+      {{"troupe", "--auth-file", "f"}, "need --web"},
+      {{"troupe", "--web", "--cache", "soon"}, "--cache \"soon\": not a whole number"},
+      {{"troupe", "--web", "--spa", "/"}, "--spa \"/\": not a file name"},
+      {{"troupe", "--web", "--auth", "pw-without-name"},
+       "--auth: not a user name, a colon and a password"},
+      {{"troupe", "--web", "--auth", ":pw"}, "--auth: not a user name"},
+      {{"troupe", "--web", "--auth", "a:b", "--auth-file", "f"}, "give one of them"},
+  };
+  for (const auto& [args, says] : bad) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    CommandLine refused = readCommandLine(args);
+    ASSERT_EQ(refused.problems.size(), 1u) << ::testing::PrintToString(refused.problems);
+    EXPECT_NE(refused.problems[0].find(says), std::string::npos) << refused.problems[0];
+    EXPECT_EQ(refused.problems[0].find("pw"), std::string::npos) << "a password is not repeated";
+  }
+}
+
 // The manual is written by hand: every spelling of every option must head an entry there.
 TEST(AppOptionsTest, TheManualHasAnEntryForEveryOption) {
   std::ifstream in(TROUPE_MANUAL);

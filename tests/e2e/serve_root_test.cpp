@@ -43,9 +43,9 @@ TEST(ServeRootTest, AnswersExactlyAsAServerStartedThere) {
   tree.file("site/a.txt", everyByte());
   tree.file("site/sub/b.html", "<p>b</p>\n");
   tree.file("site/.hidden", "h");
-  const std::vector<std::string> targets = {"/",          "/a.txt",       "/sub",
-                                            "/sub/",      "/sub/b.html",  "/../a.txt",
-                                            "/%2e%2e/a.txt", "/missing", "/.hidden"};
+  const std::vector<std::string> targets = {"/",           "/a.txt",    "/sub",          "/sub/",
+                                            "/sub/b.html", "/../a.txt", "/%2e%2e/a.txt", "/missing",
+                                            "/.hidden"};
   for (bool web : {false, true}) {
     SCOPED_TRACE(web ? "--web" : "default mode");
     std::vector<std::string> mode;
@@ -57,8 +57,8 @@ TEST(ServeRootTest, AnswersExactlyAsAServerStartedThere) {
     ChildProcess startedThere(thereArgs, tree.path() + "/site");
 
     int rooted = freePort();
-    std::vector<std::string> rootedArgs{TROUPE_BINARY, "--threads", "2", "-d", "site",
-                                        "--log",       "access.log"};
+    std::vector<std::string> rootedArgs{TROUPE_BINARY, "--threads", "2",         "-d",
+                                        "site",        "--log",     "access.log"};
     rootedArgs.insert(rootedArgs.end(), mode.begin(), mode.end());
     rootedArgs.push_back(std::to_string(rooted));
     ChildProcess startedWithRoot(rootedArgs, tree.path());

@@ -5,14 +5,41 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "e2e/server_fixture.hpp"
 
 namespace troupe::testing {
 namespace {
 
-class WebBrowserTest : public ServerFixture {
+class BrowserFixture : public ServerFixture {
+ protected:
+  // The page at `address` as headless Chromium leaves it once its scripts have run, fetches
+  // included: the virtual time budget lets the page's own work finish before the dump.
+  static std::string renderedDom(const std::string& address) {
+    EXPECT_EQ(std::system("command -v chromium >/dev/null"), 0) << "chromium is not installed";
+    char name[] = "/tmp/troupe-chromium-XXXXXX";
+    std::string profile = mkdtemp(name);
+    // A fresh profile each run; containers often have a small /dev/shm, which the browser is
+    // told not to rely on.
+    std::string command =
+        "timeout 120 chromium --headless --disable-gpu --no-first-run "
+        "--disable-background-networking --disable-component-update "
+        "--disable-sync --disable-dev-shm-usage --virtual-time-budget=10000 --user-data-dir=" +
+        profile;
+    // The sandbox cannot start as root; everyone else keeps it.
+    if (::geteuid() == 0) command += " --no-sandbox";
+    command += " --dump-dom " + address + " 2>/dev/null";
+    std::string dom = run(command);
+    std::error_code ec;
+    std::filesystem::remove_all(profile, ec);
+    return dom;
+  }
+};
+
+class WebBrowserTest : public BrowserFixture {
  protected:
   void SetUp() override {
     tree.file("index.html",
@@ -40,26 +67,53 @@ class WebBrowserTest : public ServerFixture {
 };
 
 TEST_F(WebBrowserTest, StylesheetModuleAndImageApplyInChromium) {
-  ASSERT_EQ(std::system("command -v chromium >/dev/null"), 0) << "chromium is not installed";
-  char name[] = "/tmp/troupe-chromium-XXXXXX";
-  std::string profile = mkdtemp(name);
-  // A fresh profile each run; containers often have a small /dev/shm, which the browser is
-  // told not to rely on.
-  std::string command =
-      "timeout 120 chromium --headless --disable-gpu --no-first-run "
-      "--disable-background-networking --disable-component-update "
-      "--disable-sync --disable-dev-shm-usage --user-data-dir=" +
-      profile;
-  // The sandbox cannot start as root; everyone else keeps it.
-  if (::geteuid() == 0) command += " --no-sandbox";
-  command += " --dump-dom " + url("/") + " 2>/dev/null";
-  std::string dom = run(command);
-  std::error_code ec;
-  std::filesystem::remove_all(profile, ec);
+  std::string dom = renderedDom(url("/"));
   EXPECT_NE(dom.find("<p id=\"out\">m\xc3\xb3"
                      "dulo rgb(1, 2, 3) 7</p>"),
             std::string::npos)
       << dom;
+}
+
+// An app served with --spa at one of its routes fetches data from a second origin: a server
+// with --cors lets it read the answer, one without does not.
+class WebBrowserOriginsTest : public BrowserFixture {
+ protected:
+  std::unique_ptr<ChildProcess> startApi(const std::vector<std::string>& options, int& apiPort) {
+    apiPort = freePort();
+    std::vector<std::string> argv{TROUPE_BINARY, "--threads", "2"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(std::to_string(apiPort));
+    auto api = std::make_unique<ChildProcess>(argv, data.path());
+    EXPECT_TRUE(api->waitForOutput("Listening at port " + std::to_string(apiPort) + "\n"));
+    return api;
+  }
+
+  ServedTree data;
+};
+
+TEST_F(WebBrowserOriginsTest, SpaRouteAndCrossOriginFetchInChromium) {
+  data.file("data.json", "{\"word\": \"shared\"}");
+  int corsPort = 0;
+  int plainPort = 0;
+  auto cors = startApi({"--web", "--cors"}, corsPort);
+  auto plain = startApi({"--web"}, plainPort);
+  tree.file("index.html",
+            "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">"
+            "<script type=\"module\" src=\"/app.mjs\"></script></head>\n"
+            "<body><p id=\"out\">not run</p></body></html>\n");
+  tree.file("app.mjs",
+            "const results = [location.pathname];\n"
+            "for (const port of [" + std::to_string(corsPort) + ", " + std::to_string(plainPort) +
+                "]) {\n"
+                "  try {\n"
+                "    const answer = await fetch(`http://127.0.0.1:${port}/data.json`);\n"
+                "    results.push((await answer.json()).word);\n"
+                "  } catch (e) { results.push('blocked'); }\n"
+                "}\n"
+                "document.getElementById('out').textContent = results.join(' ');\n");
+  startServer({"--web", "--spa", "index.html"});
+  std::string dom = renderedDom(url("/app/route"));
+  EXPECT_NE(dom.find("<p id=\"out\">/app/route shared blocked</p>"), std::string::npos) << dom;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -208,10 +209,10 @@ TEST_F(WebModeTest, DirectoryServesItsIndexOrAListing) {
   EXPECT_LT(page.find("zdir/"), page.find("plain.txt")) << "directories come first";
   EXPECT_LT(page.find("%3Cb%3E"), page.find("caf%C3")) << "then names in byte order";
   EXPECT_EQ(page.find("hidden"), std::string::npos);
-  // What the page links to is what is served; a dot name is still served when asked for.
+  // What the page links to is what is served.
   EXPECT_EQ(get("/files/%3Cb%3E%26.txt").body, "tricky");
   EXPECT_EQ(get("/files/caf%C3%A9%20menu.txt").body, "utf8");
-  EXPECT_EQ(get("/files/.hidden").body, "hidden");
+  EXPECT_EQ(get("/files/.hidden").statusLine, "HTTP/1.1 404 Not Found") << "nor served";
 
   WebReply root = get("/");
   EXPECT_NE(root.body.find("<title>Index of /</title>"), std::string::npos);
@@ -274,6 +275,9 @@ TEST_F(WebModeTest, ValidatorsAnswerNotModifiedWithoutABody) {
 
 TEST_F(WebModeTest, ByteRangesInEveryForm) {
   const std::string data = pattern(1000);
+  // A day old, so its modification time is a strong validator for If-Range.
+  struct timeval dayOld[2] = {{std::time(nullptr) - 86400, 0}, {std::time(nullptr) - 86400, 0}};
+  ASSERT_EQ(::utimes((tree.path() + "/data.bin").c_str(), dayOld), 0);
   WebReply whole = get("/data.bin");
   std::string tag = whole.header("ETag").value_or("?");
   std::string modified = whole.header("Last-Modified").value_or("?");

@@ -56,9 +56,32 @@ bool timeAt(std::string_view text, std::size_t& at, std::tm& tm) {
   return true;
 }
 
-std::optional<std::int64_t> seconds(std::tm& tm) {
-  if (tm.tm_mday < 1 || tm.tm_mday > 31) return std::nullopt;
-  return static_cast<std::int64_t>(timegm(&tm));
+constexpr std::string_view weekdayNames[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                             "Thursday", "Friday", "Saturday"};
+
+// The weekday whose name (three letters, or in full when `full`) begins `text`; -1 for none.
+int weekdayOf(std::string_view text, bool full) {
+  for (int d = 0; d < 7; ++d) {
+    std::string_view name = full ? weekdayNames[d] : weekdays[d];
+    if (text == name) return d;
+  }
+  return -1;
+}
+
+bool leapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+// The date in `tm`, when it is one the calendar has and falls on `weekday` (0 for Sunday): a
+// 29 February of a common year, or a weekday that does not match the date, makes the whole
+// text no date, so a condition built on it is ignored rather than read as another day.
+std::optional<std::int64_t> seconds(std::tm& tm, int weekday) {
+  static constexpr int monthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  int year = tm.tm_year + 1900;
+  int last = monthDays[tm.tm_mon] + (tm.tm_mon == 1 && leapYear(year) ? 1 : 0);
+  if (tm.tm_mday < 1 || tm.tm_mday > last || weekday < 0) return std::nullopt;
+  auto t = static_cast<std::int64_t>(timegm(&tm));
+  std::int64_t days = t / 86400 - (t % 86400 < 0 ? 1 : 0);
+  if ((days % 7 + 11) % 7 != weekday) return std::nullopt;  // 1970-01-01 was a Thursday
+  return t;
 }
 
 // "Sun, 06 Nov 1994 08:49:37 GMT"
@@ -75,7 +98,7 @@ std::optional<std::int64_t> parseFixdate(std::string_view text) {
   tm.tm_mday = *day;
   tm.tm_mon = *month;
   tm.tm_year = *year - 1900;
-  return seconds(tm);
+  return seconds(tm, weekdayOf(text.substr(0, 3), false));
 }
 
 // "Sunday, 06-Nov-94 08:49:37 GMT"; two-digit years below 70 are taken as this century.
@@ -92,7 +115,7 @@ std::optional<std::int64_t> parseRfc850(std::string_view text) {
   tm.tm_mday = *day;
   tm.tm_mon = *month;
   tm.tm_year = *year < 70 ? *year + 100 : *year;
-  return seconds(tm);
+  return seconds(tm, weekdayOf(text.substr(0, comma), true));
 }
 
 // "Sun Nov  6 08:49:37 1994"
@@ -112,7 +135,7 @@ std::optional<std::int64_t> parseAsctime(std::string_view text) {
   tm.tm_mday = *day;
   tm.tm_mon = *month;
   tm.tm_year = *year - 1900;
-  return seconds(tm);
+  return seconds(tm, text[3] == ' ' ? weekdayOf(text.substr(0, 3), false) : -1);
 }
 
 }  // namespace

@@ -12,7 +12,8 @@ std::string httpDate(std::int64_t seconds);
 
 /// The seconds since the epoch an HTTP date stands for: the form httpDate writes, and the two
 /// older forms a client may still send ("Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37
-/// 1994"); nothing for any other text.
+/// 1994"); nothing for any other text, and for a day the calendar lacks (29 February of a
+/// common year) or a weekday that does not match the date.
 std::optional<std::int64_t> parseHttpDate(std::string_view text);
 
 /// The current time as an HTTP date. Made at most once a second on each thread, so a busy

@@ -39,12 +39,13 @@ std::string readableSize(std::uint64_t bytes) {
   return text;
 }
 
-std::optional<std::string> listingPage(const files::ScopedPath& path, std::string_view urlPath) {
+std::optional<std::string> listingPage(const files::ScopedPath& path, std::string_view urlPath,
+                                       bool withDotNames) {
   auto dir = files::Directory::open(path);
   auto entries = dir ? dir->listing() : std::nullopt;
   if (!entries) return std::nullopt;
-  std::erase_if(*entries, [](const files::DirectoryEntry& e) {
-    return e.name.empty() || e.name.front() == '.';
+  std::erase_if(*entries, [withDotNames](const files::DirectoryEntry& e) {
+    return e.name.empty() || (!withDotNames && e.name.front() == '.');
   });
   // Directories first, each group in byte order of the names.
   std::sort(entries->begin(), entries->end(),

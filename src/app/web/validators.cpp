@@ -1,6 +1,7 @@
 #include "app/web/validators.hpp"
 
 #include <charconv>
+#include <ctime>
 
 #include "app/web/http_date.hpp"
 
@@ -61,8 +62,11 @@ bool Validators::rangeApplies(const http::HttpMessage& request) const {
   std::string_view value = trimmed(*ifRange);
   if (value.starts_with("W/")) return false;
   if (value.starts_with("\"")) return value == tag;
+  // A date names one version only when the file cannot have changed again within the same
+  // second after it was sent: its modification time is a whole second before now, the Date
+  // of this answer. Else, like a weak tag, it never matches.
   auto date = parseHttpDate(value);
-  return date && *date == modified;
+  return date && *date == modified && modified < static_cast<std::int64_t>(std::time(nullptr));
 }
 
 }  // namespace troupe::app::web

@@ -24,7 +24,8 @@ struct Validators {
   bool unchanged(const http::HttpMessage& request) const;
 
   /// Whether a Range in `request` applies: no If-Range, or one that names this very
-  /// representation: its strong tag, or a date equal to `modified`.
+  /// representation: its strong tag, or a date equal to `modified` that is strong (at least a
+  /// second older than the current time).
   bool rangeApplies(const http::HttpMessage& request) const;
 };
 

@@ -13,6 +13,7 @@
 #include "app/web/open_file_cache.hpp"
 #include "app/web/range_set.hpp"
 #include "app/web/validators.hpp"
+#include "files/path_ops.hpp"
 
 namespace troupe::app::web {
 
@@ -43,6 +44,42 @@ std::shared_ptr<HttpMessage> statusPage(const HttpStatus& status) {
   return response;
 }
 
+// A CORS preflight: GET and HEAD from any origin, with whatever request fields it asks for.
+std::shared_ptr<HttpMessage> preflight(const HttpMessage& request) {
+  auto response = made(HttpStatus::NoContent);
+  response->addHeader("Access-Control-Allow-Methods", "GET, HEAD");
+  if (auto asked = request.headerAnyCase("Access-Control-Request-Headers")) {
+    response->addHeader("Access-Control-Allow-Headers", std::string(*asked));
+  }
+  return response;
+}
+
+// Whether the decoded path `rel`, once cleaned, passes through a name beginning with "." other
+// than a leading ".well-known". Such names are a site's own business (.git, .env, .htpasswd).
+bool hiddenPath(std::string_view rel) {
+  // Most paths hold no such name at all, and are settled without cleaning.
+  if (!rel.starts_with('.') && rel.find("/.") == std::string_view::npos) return false;
+  std::string clean = files::clean(rel);
+  std::string_view rest = clean;
+  if (rest == ".") return false;
+  bool first = true;
+  while (!rest.empty()) {
+    std::size_t slash = rest.find('/');
+    std::string_view segment = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (segment.starts_with('.') && !(first && segment == ".well-known")) return true;
+    first = false;
+  }
+  return false;
+}
+
+// A page route of a single-page app: its last segment has no ending such as ".js".
+bool lastSegmentHasNoEnding(std::string_view rel) {
+  std::size_t slash = rel.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+  return last.find('.') == std::string_view::npos;
+}
+
 std::string withQuery(std::string path, const http::Url& url) {
   if (!url.query.empty()) path += "?" + url.query;
   return path;
@@ -51,29 +88,69 @@ std::string withQuery(std::string path, const http::Url& url) {
 }  // namespace
 
 std::shared_ptr<HttpMessage> WebHandler::answer(const HttpMessage& request) {
-  using Kind = ResolvedTarget::Kind;
+  const WebOptions& options = env_->webOptions;
+  auto response = answerAllowed(request);
+  if (options.cors) response->addHeader("Access-Control-Allow-Origin", "*");
+  if (options.cacheSeconds) {
+    // A file's answer is the one that carries its validators (200, 206 and 304); listings,
+    // redirects and refusals are to be asked for again each time.
+    bool file = response->header("ETag").has_value();
+    response->addHeader("Cache-Control",
+                        file ? "max-age=" + std::to_string(*options.cacheSeconds) : "no-cache");
+  }
+  return response;
+}
+
+std::shared_ptr<HttpMessage> WebHandler::answerAllowed(const HttpMessage& request) {
+  const WebOptions& options = env_->webOptions;
+  // A preflight never carries credentials, and its answer shows nothing of the tree.
+  if (options.cors && request.method == "OPTIONS") return preflight(request);
+  if (options.auth) {
+    auto authorization = request.headerAnyCase("Authorization");
+    if (!authorization || !options.auth->admits(*authorization)) {
+      auto response = statusPage(HttpStatus::Unauthorized);
+      response->addHeader("WWW-Authenticate", std::string(BasicAuth::challenge));
+      return response;
+    }
+  }
   if (request.method != "GET" && request.method != "HEAD") {
     auto response = statusPage(HttpStatus::MethodNotAllowed);
     response->addHeader("Allow", "GET, HEAD");
     return response;
   }
+  return answerPath(request);
+}
+
+std::shared_ptr<HttpMessage> WebHandler::answerPath(const HttpMessage& request) {
+  using Kind = ResolvedTarget::Kind;
+  const WebOptions& options = env_->webOptions;
   const std::string& path = request.url.path;
   if (path.empty() || path.front() != '/') return statusPage(HttpStatus::BadRequest);
   if (!env_->hasRoot()) return statusPage(HttpStatus::Forbidden);
   ResolvedTarget target = resolveTarget(std::string_view(path).substr(1), opener());
+  if (target.kind == Kind::Undecodable) return statusPage(HttpStatus::BadRequest);
+  if (target.kind == Kind::Outside) return statusPage(HttpStatus::Forbidden);
+  if (!options.dotfiles && hiddenPath(target.rel)) return statusPage(HttpStatus::NotFound);
   switch (target.kind) {
-    case Kind::Undecodable:
-      return statusPage(HttpStatus::BadRequest);
+    case Kind::Undecodable:  // settled above
     case Kind::Outside:
     case Kind::Unreadable:
       return statusPage(HttpStatus::Forbidden);
     case Kind::Missing:
+      if (!options.spa.empty() && lastSegmentHasNoEnding(target.rel)) return serveSpa(request);
       return statusPage(HttpStatus::NotFound);
     case Kind::Directory:
+      if (!options.followSymlinks && !staysInside(target)) {
+        return statusPage(HttpStatus::Forbidden);
+      }
       return serveDirectory(request, target);
     case Kind::File:
       break;
   }
+  // The name asked for a directory; a file is no directory, whatever cleaning the path made
+  // of it.
+  if (target.rel.ends_with('/')) return statusPage(HttpStatus::NotFound);
+  if (!options.followSymlinks && !staysInside(target)) return statusPage(HttpStatus::Forbidden);
   return serveFile(request, std::move(target.file), target.rel);
 }
 
@@ -81,6 +158,17 @@ std::shared_ptr<HttpMessage> WebHandler::answer(const HttpMessage& request) {
 FileOpener* WebHandler::opener() const {
   if (keptFiles_ == 0) return nullptr;
   return &OpenFileCache::ofThisThread(keptFiles_);
+}
+
+std::shared_ptr<HttpMessage> WebHandler::serveSpa(const HttpMessage& request) {
+  const std::string& spa = env_->webOptions.spa;
+  // The name is the command line's, not a request's: encoded, so no byte of it is decoded.
+  ResolvedTarget page = resolveTarget(linkEncoded(spa), opener());
+  if (page.kind != ResolvedTarget::Kind::File) return statusPage(HttpStatus::NotFound);
+  if (!env_->webOptions.followSymlinks && !staysInside(page)) {
+    return statusPage(HttpStatus::Forbidden);
+  }
+  return serveFile(request, std::move(page.file), page.rel);
 }
 
 std::shared_ptr<HttpMessage> WebHandler::serveDirectory(const HttpMessage& request,
@@ -101,9 +189,12 @@ std::shared_ptr<HttpMessage> WebHandler::serveDirectory(const HttpMessage& reque
   }
   ResolvedTarget index = resolveTarget(path.substr(1) + "index.html", opener());
   if (index.kind == ResolvedTarget::Kind::File) {
+    if (!env_->webOptions.followSymlinks && !staysInside(index)) {
+      return statusPage(HttpStatus::Forbidden);
+    }
     return serveFile(request, std::move(index.file), index.rel);
   }
-  auto page = listingPage(target.info->path, "/" + target.rel);
+  auto page = listingPage(target.info->path, "/" + target.rel, env_->webOptions.dotfiles);
   if (!page) return statusPage(HttpStatus::Forbidden);
   auto response = made(HttpStatus::OK);
   response->addHeader("Content-Type", "text/html; charset=utf-8");
@@ -127,6 +218,10 @@ std::shared_ptr<HttpMessage> WebHandler::serveFile(const HttpMessage& request,
   if (form.onTheFly && !compressor) {
     form.onTheFly = false;
     form.coding = ContentCoding::Identity;
+  }
+  // A precompressed sibling is held to the same rule as the file it stands for.
+  if (form.sibling && !env_->webOptions.followSymlinks && !staysInside(*form.sibling)) {
+    return statusPage(HttpStatus::Forbidden);
   }
   if (form.sibling) file = std::move(form.sibling);
   std::uint64_t size = file->statSize();

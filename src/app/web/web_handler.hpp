@@ -32,6 +32,9 @@ class WebHandler final : public FileBodyHandler {
 
  private:
   std::shared_ptr<http::HttpMessage> answer(const http::HttpMessage& request) override;
+  std::shared_ptr<http::HttpMessage> answerAllowed(const http::HttpMessage& request);
+  std::shared_ptr<http::HttpMessage> answerPath(const http::HttpMessage& request);
+  std::shared_ptr<http::HttpMessage> serveSpa(const http::HttpMessage& request);
   std::shared_ptr<http::HttpMessage> serveDirectory(const http::HttpMessage& request,
                                                     ResolvedTarget& target);
   std::shared_ptr<http::HttpMessage> serveFile(const http::HttpMessage& request,

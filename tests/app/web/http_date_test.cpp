@@ -25,6 +25,18 @@ TEST(HttpDate, ReadsAllThreeFormsAndRefusesOtherText) {
       {"Sun, 06 Foo 1994 08:49:37 GMT", std::nullopt},
       {"Sun, 06 Nov 1994 25:49:37 GMT", std::nullopt},
       {"\"abc\"", std::nullopt},
+      // Dates the calendar lacks, and weekdays that do not match, in each form.
+      {"Thu, 29 Feb 2001 00:00:00 GMT", std::nullopt},
+      {"Thu, 29 Feb 1900 00:00:00 GMT", std::nullopt},
+      {"Thu, 31 Apr 2025 00:00:00 GMT", std::nullopt},
+      {"Mon, 06 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"Xyz, 06 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"Monday, 06-Nov-94 08:49:37 GMT", std::nullopt},
+      {"Sundae, 06-Nov-94 08:49:37 GMT", std::nullopt},
+      {"Thursday, 29-Feb-01 00:00:00 GMT", std::nullopt},
+      {"Mon Nov  6 08:49:37 1994", std::nullopt},
+      {"Thu Feb 29 00:00:00 2001", std::nullopt},
+      {"Sat, 29 Feb 2020 12:00:00 GMT", 1582977600},
       {"", std::nullopt},
   };
   for (const auto& [text, seconds] : cases) {

@@ -41,6 +41,10 @@ TEST(ListingPage, ListsDirectoriesFirstHidesDotNamesAndEscapes) {
   EXPECT_EQ(page->find(".env"), std::string::npos);
   EXPECT_NE(page->find("href=\"../\""), std::string::npos);
 
+  auto shown = listingPage(path, "/d<ir>/", /*withDotNames=*/true);
+  ASSERT_TRUE(shown);
+  EXPECT_NE(shown->find("<a href=\".env\">.env</a>"), std::string::npos) << *shown;
+
   auto missing = files::ScopedPath::fromRoot(files::Root{}, dir.at("none"), files::PathCaps::all());
   EXPECT_FALSE(listingPage(missing, "/none/"));
 }

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "app/web/http_date.hpp"
 #include "files/root.hpp"
 #include "support/temp_dir.hpp"
 
@@ -65,6 +67,16 @@ TEST(Validators, RangeAppliesOnlyToThisVeryRepresentation) {
   for (const auto& [value, applies] : cases) {
     SCOPED_TRACE(value);
     EXPECT_EQ(known.rangeApplies(*requestWith({{"If-Range", value}})), applies);
+  }
+}
+
+TEST(Validators, AModificationTimeNotYetASecondOldIsAWeakDate) {
+  // Now, or ahead of the clock: the file may change again within the second it names.
+  for (std::int64_t ahead : {0, 1, 3600}) {
+    Validators fresh{"\"t\"", static_cast<std::int64_t>(std::time(nullptr)) + ahead};
+    auto request = requestWith({{"If-Range", httpDate(fresh.modified)}});
+    EXPECT_FALSE(fresh.rangeApplies(*request)) << ahead;
+    EXPECT_TRUE(fresh.rangeApplies(*requestWith({{"If-Range", "\"t\""}})));
   }
 }
 
