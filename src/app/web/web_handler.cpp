@@ -230,8 +230,12 @@ std::shared_ptr<HttpMessage> WebHandler::serveFile(const HttpMessage& request,
   // its own, which If-None-Match still matches and If-Range never does.
   std::string shownTag;
   if (form.onTheFly) {
-    validators.tag.insert(validators.tag.size() - 1, "-" + std::string(codingToken(form.coding)));
-    shownTag = "W/" + validators.tag;
+    // Built by appending: GCC 12 at -O3 reports a false overlap in a text prefixed to a string.
+    std::string coding = "-";
+    coding += codingToken(form.coding);
+    validators.tag.insert(validators.tag.size() - 1, coding);
+    shownTag = "W/";
+    shownTag += validators.tag;
   }
   std::string lastModified = httpDate(validators.modified);
   // The last response made takes the texts themselves, after every check that reads them.
