@@ -299,7 +299,9 @@ def server_dir(ctx, name, threads):
 def start_troupe(ctx, name, cpus, threads, extra=()):
     port = free_port()
     prefix = server_dir(ctx, name, threads)
-    tls = ["--tls", ctx.args.cert, ctx.args.key] if ctx.args.tls else []
+    # With --tls every server offers h2 by ALPN too, as nginx and h2o do with theirs on; the
+    # HTTP/1.1 loads do not ask for it.
+    tls = ["--tls", ctx.args.cert, ctx.args.key, "--http2"] if ctx.args.tls else []
     cmd = ["taskset", "-c", cpus, ctx.args.troupe, "--threads", str(threads), *tls, *extra,
            str(port), "0"]
     err = open(os.path.join(prefix, "stderr"), "wb")
@@ -399,7 +401,8 @@ def start_nginx(ctx, name, cpus, threads):
         prefix=prefix,
         port=port,
         root=ctx.tree,
-        ssl=" ssl" if ctx.args.tls else "",
+        # nginx 1.22 (Debian 12) turns HTTP/2 on in the listen line; later ones say "http2 on".
+        ssl=" ssl http2" if ctx.args.tls else "",
         tls=NGINX_TLS.format(cert=ctx.args.cert, key=ctx.args.key) if ctx.args.tls else "",
     )
     conf_path = os.path.join(prefix, "nginx.conf")
@@ -960,6 +963,51 @@ def run_m10(bench, servers, table):
               against(">=", nginx=0.9 if bench.args.tls else 1.2))
 
 
+def h2_scenario(bench, servers, label, path, clients, streams):
+    """h2load over h2 (ALPN) for the run's duration: `clients` connections of `streams`
+    concurrent streams each."""
+    a = bench.args
+
+    def one(s, seconds=a.duration):
+        cmd = ["h2load", "-t4", "-c%d" % clients, "-m%d" % streams, "-D%d" % seconds,
+               "--warm-up-time=1", s.url(path)]
+        out = bench.run(cmd, seconds + 120)
+        r = parse_h2load(out)
+        if "Application protocol: h2" not in out:
+            r["errors"].append("the connections did not speak h2")
+        return r
+
+    for s in servers:
+        one(s, a.warmup)
+    res = alternate(bench, servers, a.rounds, one)
+    note_errors(bench, label, res)
+    picked = {name: dict(best(runs, "rps")) for name, runs in res.items()}
+    for name, runs in res.items():
+        costs = [r["cpu_us"] for r in runs if r.get("cpu_us") is not None]
+        picked[name]["cpu_us"] = min(costs) if costs else None
+    return picked
+
+
+@scenario("h2-small")
+def run_h2_small(bench, servers, table):
+    if not bench.args.tls:
+        return
+    b = h2_scenario(bench, servers, "h2-small", "/k1.txt", 64, 10)
+    table.add("h2-small", "req/s", values(b, "rps"), fmt_rps, against(">=", nginx=1.2, h2o=1.0))
+    table.add("", "CPU/request", values(b, "cpu_us"), fmt_us, against("<=", h2o=1.0))
+
+
+@scenario("h2-m10")
+def run_h2_m10(bench, servers, table):
+    if not bench.args.tls:
+        return
+    b = h2_scenario(bench, servers, "h2-m10", "/m10.bin", 16, 1)
+    for r in b.values():
+        r["mibps"] = None if r.get("rps") is None else r["rps"] * 10
+    table.add("h2-m10", "transfer", values(b, "mibps"), fmt_mib, against(">=", nginx=1.0))
+    table.add("", "CPU/request", values(b, "cpu_us"), fmt_us)
+
+
 @scenario("g1")
 def run_g1(bench, servers, table):
     b = scenario_g1(bench, servers, bench.g1_bytes)
@@ -1294,7 +1342,7 @@ def main():
                     help="where troupe's one line per request goes")
     ap.add_argument("--tls", action="store_true",
                     help="every server over HTTPS with one certificate: small-ka, small-c1000, "
-                    "close (a full handshake per request) and m10")
+                    "close (a full handshake per request), m10, and over h2 h2-small and h2-m10")
     a = ap.parse_args()
     # Handshakes cost the client about what they cost the server; more load threads keep wrk
     # from being what is measured.
@@ -1315,7 +1363,7 @@ def main():
         a.g1_rounds, a.syscall_seconds, a.syscall_n = 5, 5, 300_000
     only = set(filter(None, a.only.split(",")))
     if a.tls and not only:
-        only = {"small-ka", "small-c1000", "close", "m10"}
+        only = {"small-ka", "small-c1000", "close", "m10", "h2-small", "h2-m10"}
     known = {n for n, _ in SCENARIOS} | set(SECTIONS) | {l for l, _ in SYSCALL_LOADS}
     if only - known:
         sys.exit("unknown in --only: %s (known: %s)" % (", ".join(sorted(only - known)),

@@ -10,7 +10,9 @@
 #   --threads      also the scaling table: small-ka, small-c1000 and close with 1, 2 and 4 workers
 #                  on as many CPUs, every server with the same worker count
 #   --tls          every server over HTTPS with one throwaway certificate and the same
-#                  protocols: small-ka, small-c1000, close (a full handshake per request), m10
+#                  protocols: small-ka, small-c1000, close (a full handshake per request), m10;
+#                  and over h2 (h2load, ALPN): h2-small (64 connections x 10 streams) and
+#                  h2-m10 (10 MiB files, 16 connections)
 #   --calibrate    nginx in troupe's place: shows the harness's own noise
 #   --only         run only the named scenarios (small-ka, small-ka-web, small-c1000,
 #                  pipeline, close, listing, m10, g1, idle-10k) and sections (syscalls,
@@ -34,7 +36,7 @@ pass=()
 for arg in "$@"; do
   case "$arg" in
     --keep) keep=1 ;;
-    -h|--help) sed -n '2,29p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,31p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) pass+=("$arg") ;;
   esac
 done
@@ -70,7 +72,7 @@ if [ ${#need[@]} -gt 0 ]; then
   cleanup_policy
 fi
 sh "$root/scripts/deps.sh" cmake ninja-build g++ pkg-config libasio-dev libssl-dev libbrotli-dev \
-  zlib1g-dev
+  zlib1g-dev libnghttp2-dev
 
 # troupe, as a user would build it (a calibration run needs no troupe).
 calibrate=0

@@ -4,6 +4,6 @@
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh" cmake ninja-build g++ pkg-config libasio-dev libssl-dev libbrotli-dev \
-  zlib1g-dev libcrypt-dev media-types
+  zlib1g-dev libcrypt-dev media-types libnghttp2-dev
 sh "$root/scripts/build.sh" release troupe
 exec "$root/build/release/troupe" "$@"

@@ -102,13 +102,13 @@ std::vector<OptionEntry> optionEntries(AppOptions& into) {
       {"--compress", "", "", "",
        "with --web: compress text files over 1 KiB that have no .br or\n"
        ".gz beside them, for clients that accept it (brotli or gzip)",
-       [&into](std::span<const std::string>) { return flag(into.compress); }},
+       [&into](std::span<const std::string>) { return flag(into.webOptions.compress); }},
       {"--type", "", "EXT=TYPE", "an ending and a content type, such as md=text/markdown",
        "with --web: send TYPE for files ending in .EXT, over the built-in\n"
        "table and /etc/mime.types (may be given again)",
        [&into](std::span<const std::string> v) {
          auto entry = web::WebTypes::parseOverride(v[0]);
-         if (entry) into.types.push_back(std::move(*entry));
+         if (entry) into.webOptions.types.push_back(std::move(*entry));
          return entry.has_value();
        }},
       {"--root", "-d", "DIR", "a directory name",
@@ -118,6 +118,10 @@ std::vector<OptionEntry> optionEntries(AppOptions& into) {
          into.root = v[0];
          return !v[0].empty();
        }},
+      {"--http2", "", "", "",
+       "also speak HTTP/2: offered first by ALPN with --tls, and without\n"
+       "it to clients that open with the HTTP/2 preface (prior knowledge)",
+       [&into](std::span<const std::string>) { return flag(into.http2); }},
       // Further options go here, above help and version.
       {"--help", "-h", "", "", "print this text and exit",
        [&into](std::span<const std::string>) { return flag(into.help); }},
@@ -146,8 +150,8 @@ CommandLine readCommandLine(std::vector<std::string> args) {
   if (!line.app.web && (line.app.webOptions.any() || !line.app.authFile.empty())) {
     // Above all a password that would protect nothing: the default mode never asks for one.
     line.problems.push_back(
-        "--follow-symlinks, --cache, --cors, --spa, --dotfiles, --auth and --auth-file "
-        "need --web");
+        "--follow-symlinks, --cache, --cors, --spa, --dotfiles, --auth, --auth-file, "
+        "--compress and --type need --web");
   }
   // What is left keeps the positions the program has always read, so an unknown option is
   // still taken as the port or the limit; the note says what became of it.

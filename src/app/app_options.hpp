@@ -17,8 +17,6 @@ namespace troupe::app {
 struct AppOptions {
   std::uint64_t timeoutSeconds = 60;  // connection deadlines; 0 turns them off
   bool web = false;                   // answer as a web server: statuses, validators, ranges
-  bool compress = false;              // --web: compress text on the fly for clients that take it
-  std::vector<std::pair<std::string, std::string>> types;  // --type: ending (no dot), type
   std::string bind = "0.0.0.0";       // the address to listen on
   std::string logPath;                // access log file, "-" for standard output; "" for none
   std::string tlsCertificate;         // --tls CERT KEY: PEM files; empty for plain HTTP
@@ -27,6 +25,7 @@ struct AppOptions {
   std::string authFile;               // --auth-file FILE: read at start-up into webOptions.auth
   bool authMalformed = false;         // --auth was given a value without a name and a colon
   std::string root;                   // --root DIR: the directory to serve; "" for the current
+  bool http2 = false;                 // offer HTTP/2 beside HTTP/1.1
   bool help = false;
   bool version = false;
 };

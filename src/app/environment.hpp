@@ -41,12 +41,11 @@ struct Environment {
   std::uint64_t timeoutSeconds = 60;  // connection deadlines from the command line; 0 for none
   bool web = false;                   // serve with the WebHandler in place of the FileHandler
   web::WebOptions webOptions;         // what the WebHandler does beyond its defaults
-  bool compress = false;              // --compress: the WebHandler compresses text on the fly
-  std::vector<std::pair<std::string, std::string>> webTypes;  // --type: ending, content type
   std::string bindAddress = "0.0.0.0";  // the host the listener binds
   std::string logPath;                // access log file, absolute; "-" for out; empty for none
   int logFd = -1;                     // the log file, opened before the banner
   std::shared_ptr<const net::TlsContext> tlsContext;  // --tls: every connection speaks TLS
+  bool http2 = false;  // --http2: connections may speak HTTP/2 (ALPN over TLS, preface if plain)
 
   /// True when `root` is the RootAuthority singleton.
   bool hasRoot() const { return root == &RootAuthority::instance(); }

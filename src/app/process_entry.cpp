@@ -110,7 +110,8 @@ int processEntry(int argc, char** argv, char** envp) {
   startTls();
   std::shared_ptr<const net::TlsContext> tls;
   if (!line.app.tlsCertificate.empty()) {
-    auto loaded = net::TlsContext::load(line.app.tlsCertificate, line.app.tlsKey);
+    auto loaded =
+        net::TlsContext::load(line.app.tlsCertificate, line.app.tlsKey, line.app.http2);
     if (auto* fault = std::get_if<std::string>(&loaded)) {
       // Before the banner and before any thread: a server that cannot prove who it is does not
       // start at all.
@@ -144,7 +145,9 @@ int processEntry(int argc, char** argv, char** envp) {
     logPath = fromStartDirectory(logPath);
   }
   // From here on the program is where it would have been started to serve that directory: the
-  // file handlers read the working directory the first time they need it.
+  // file handlers read the working directory the first time they need it. A file that an option
+  // names on the command line is opened, or made absolute, above this line, so that it is found
+  // from where the program was started.
   if (!line.app.root.empty() && ::chdir(line.app.root.c_str()) != 0) {
     complain("cannot serve " + line.app.root + ": " + std::strerror(errno));
     return 1;
@@ -167,12 +170,11 @@ int processEntry(int argc, char** argv, char** envp) {
   env->timeoutSeconds = line.app.timeoutSeconds;
   env->web = line.app.web;
   env->webOptions = std::move(line.app.webOptions);
-  env->compress = line.app.compress;
-  env->webTypes = line.app.types;
   env->bindAddress = line.app.bind;
   env->logPath = std::move(logPath);
   env->logFd = logFd;
   env->tlsContext = std::move(tls);
+  env->http2 = line.app.http2;
 
   app->create(env);
   bool ran = pool.run();

@@ -51,7 +51,7 @@ void startServer(runtime::Runtime& runtime, std::shared_ptr<const Environment> e
   auto server = std::make_shared<http::HttpServer>(runtime, runtime.nextExecutor());
   server->create(std::move(notifier), std::move(factory), logger, env->bindAddress, port, limit,
                  /*nameLookup=*/logger->wantsHostNames(),
-                 std::chrono::seconds(env->timeoutSeconds), env->tlsContext);
+                 std::chrono::seconds(env->timeoutSeconds), env->tlsContext, env->http2);
   auto signals =
       std::make_shared<ShutdownSignals>(server->executor(), server, std::move(reopenLog));
   signals->watch();

@@ -11,18 +11,20 @@ namespace troupe::http {
 class HttpServer;
 
 /// The HTTP side of the listening socket, called in the acceptor's turns: reports to the server
-/// and makes the notify of every accepted connection, wrapped in TLS when it has a context.
+/// and makes the notify of every accepted connection, wrapped in TLS when it has a context. With
+/// `http2`, a connection may speak HTTP/2: by ALPN over TLS, by its preface when plain.
 class HttpListenNotify final : public net::ListenNotify {
  public:
   HttpListenNotify(std::shared_ptr<HttpServer> server,
                    std::shared_ptr<const net::TlsContext> tlsContext,
                    std::shared_ptr<const HandlerFactory> handlerFactory,
-                   std::shared_ptr<RequestLogger> logger, bool nameLookup)
+                   std::shared_ptr<RequestLogger> logger, bool nameLookup, bool http2 = false)
       : server_(std::move(server)),
         tlsContext_(std::move(tlsContext)),
         handlerFactory_(std::move(handlerFactory)),
         logger_(std::move(logger)),
-        nameLookup_(nameLookup) {}
+        nameLookup_(nameLookup),
+        http2_(http2) {}
 
   void notListening(net::TcpAcceptor& acceptor) override;
   void listening(net::TcpAcceptor& acceptor) override;
@@ -35,6 +37,7 @@ class HttpListenNotify final : public net::ListenNotify {
   std::shared_ptr<const HandlerFactory> handlerFactory_;
   std::shared_ptr<RequestLogger> logger_;
   bool nameLookup_;
+  bool http2_;
 };
 
 }  // namespace troupe::http

@@ -17,9 +17,10 @@ void HttpServer::create(std::unique_ptr<ServerNotify> notifier,
                         std::shared_ptr<RequestLogger> logger, std::string host,
                         std::string service, std::uint64_t limit, bool nameLookup,
                         std::chrono::steady_clock::duration timeout,
-                        std::shared_ptr<const net::TlsContext> tlsContext) {
+                        std::shared_ptr<const net::TlsContext> tlsContext, bool http2) {
   post(&HttpServer::onCreate, std::move(notifier), std::move(handlerFactory), std::move(logger),
-       std::move(host), std::move(service), limit, nameLookup, timeout, std::move(tlsContext));
+       std::move(host), std::move(service), limit, nameLookup, timeout, std::move(tlsContext),
+       http2);
 }
 void HttpServer::listenerOpened(net::SocketAddress address) {
   post(&HttpServer::onListenerOpened, address);
@@ -43,11 +44,11 @@ void HttpServer::onCreate(std::unique_ptr<ServerNotify> notifier,
                           std::shared_ptr<RequestLogger> logger, std::string host,
                           std::string service, std::uint64_t limit, bool nameLookup,
                           std::chrono::steady_clock::duration timeout,
-                          std::shared_ptr<const net::TlsContext> tlsContext) {
+                          std::shared_ptr<const net::TlsContext> tlsContext, bool http2) {
   notifier_ = std::move(notifier);
-  auto listenNotify =
-      std::make_unique<HttpListenNotify>(shared_from_this(), std::move(tlsContext),
-                                         std::move(handlerFactory), std::move(logger), nameLookup);
+  auto listenNotify = std::make_unique<HttpListenNotify>(shared_from_this(), std::move(tlsContext),
+                                                         std::move(handlerFactory),
+                                                         std::move(logger), nameLookup, http2);
   acceptor_ = net::TcpAcceptor::create(runtime_, std::move(listenNotify), std::move(host),
                                        std::move(service), limit, initialReadSize, maxReadSize,
                                        timeout);

@@ -32,13 +32,14 @@ class HttpServer : public runtime::Actor<HttpServer> {
   /// caller has checked the authority to listen. `nameLookup` looks up clients' host names.
   /// `timeout` bounds how long a connection may stay idle, take to send a request's head, or
   /// make no progress taking a response; zero for no bound. With `tlsContext` every connection
-  /// speaks TLS.
+  /// speaks TLS. With `http2`, connections may speak HTTP/2 (chosen by ALPN over TLS, by the
+  /// preface when plain).
   void create(
       std::unique_ptr<ServerNotify> notifier, std::shared_ptr<const HandlerFactory> handlerFactory,
       std::shared_ptr<RequestLogger> logger, std::string host, std::string service,
       std::uint64_t limit, bool nameLookup,
       std::chrono::steady_clock::duration timeout = std::chrono::steady_clock::duration::zero(),
-      std::shared_ptr<const net::TlsContext> tlsContext = nullptr);
+      std::shared_ptr<const net::TlsContext> tlsContext = nullptr, bool http2 = false);
   /// The acceptor is listening on `address`.
   void listenerOpened(net::SocketAddress address);
   /// Synchronous, in the server's turn: the address recorded by listenerOpened (zeros before).
@@ -74,7 +75,7 @@ class HttpServer : public runtime::Actor<HttpServer> {
                 std::shared_ptr<const HandlerFactory> handlerFactory,
                 std::shared_ptr<RequestLogger> logger, std::string host, std::string service,
                 std::uint64_t limit, bool nameLookup, std::chrono::steady_clock::duration timeout,
-                std::shared_ptr<const net::TlsContext> tlsContext);
+                std::shared_ptr<const net::TlsContext> tlsContext, bool http2);
   void onListenerOpened(net::SocketAddress address);
   void onUnregister(const net::TcpStream* connection);
   void onDispose();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -41,6 +43,14 @@ class Connection {
 
   /// Ends holdSends: what is queued goes out now.
   virtual void sendHeld() {}
+
+  /// The peer must send something this end is waiting for by `deadline` (nothing: no such
+  /// wait), or the connection closes hard; bytes that arrive meanwhile do not move it. For a
+  /// session that tracks the waits itself (an HTTP/2 connection's preface, idleness, a stream
+  /// held at a closed window). A connection without deadlines ignores it.
+  virtual void requireInputBy(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    (void)deadline;
+  }
 };
 
 }  // namespace troupe::net

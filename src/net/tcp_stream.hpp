@@ -110,6 +110,8 @@ class TcpStream final : public runtime::Actor<TcpStream>, public Connection {
   void holdSends() override;
   /// Sends what holdSends kept waiting.
   void sendHeld() override;
+  /// The same as setReceiveDeadline, as a message from the session.
+  void requireInputBy(std::optional<Clock::time_point> deadline) override;
 
   /// Synchronous, for the notify inside one of its callbacks: the same as dispose.
   void close();
@@ -182,6 +184,7 @@ class TcpStream final : public runtime::Actor<TcpStream>, public Connection {
   bool setCork(bool on);
 
   // Deadlines (tcp_stream_deadline.cpp).
+  void onRequireInputBy(std::optional<Clock::time_point> deadline);
   void stopDeadlines();
   void waitUntil(Clock::time_point at);
   void onTimer();

@@ -15,6 +15,17 @@ void TcpStream::setReceiveDeadline(std::optional<Clock::time_point> deadline) {
   if (timed_ && !inputEnded_) deadline_.receiveBy = deadline;
 }
 
+void TcpStream::requireInputBy(std::optional<Clock::time_point> deadline) {
+  post(&TcpStream::onRequireInputBy, deadline);
+}
+
+void TcpStream::onRequireInputBy(std::optional<Clock::time_point> deadline) {
+  if (!connected_) return;
+  setReceiveDeadline(deadline);
+  // A deadline sooner than the one the sweep wakes the stream for is looked at in time.
+  if (deadline) waitUntil(deadline_.due(sendQueue_.bytes() > 0, readable_ && !muted_));
+}
+
 void TcpStream::setBodyInProgress(bool inProgress) {
   if (!timed_) return;
   if (inProgress && !inputEnded_) {

@@ -82,6 +82,11 @@ TlsConnectionNotify::TlsConnectionNotify(std::shared_ptr<const TlsContext> conte
                                          std::unique_ptr<ConnectionNotify> inner)
     : context_(std::move(context)), inner_(std::move(inner)) {}
 
+TlsConnectionNotify::TlsConnectionNotify(std::shared_ptr<const TlsContext> context,
+                                         std::unique_ptr<ConnectionNotify> inner,
+                                         ProtocolChoice choose)
+    : context_(std::move(context)), inner_(std::move(inner)), choose_(std::move(choose)) {}
+
 TlsConnectionNotify::~TlsConnectionNotify() = default;
 
 // Made here rather than where the connection is accepted: a session costs more to make than
@@ -111,8 +116,9 @@ void TlsConnectionNotify::accepted(TcpStream& stream) {
     stream.close();
     return;
   }
-  innerAccepted_ = true;
-  inner_->accepted(stream);
+  // With a protocol still to choose, the notify that serves the connection is known only once
+  // the handshake is done, and hears of it then.
+  if (!choose_) acceptInner(stream);
   // The handshake is the first part of the first request's head: a client that sends nothing,
   // or trickles its handshake, is held to the head's time.
   if (stream.timeout() != TcpStream::Clock::duration::zero()) {
@@ -136,6 +142,13 @@ bool TlsConnectionNotify::received(TcpStream& stream, ByteSequence data, std::si
     state_ = State::Open;
     // From here the HTTP side keeps the time of each head, from its first byte.
     stream.setReceiveDeadline(std::nullopt);
+    if (choose_) {
+      if (auto chosen = choose_(TlsContext::chosenProtocol(session_.get()))) {
+        inner_ = std::move(chosen);
+      }
+      choose_ = nullptr;
+      acceptInner(stream);
+    }
   }
   // The handshake's answers and tickets go out before anything the request leads to.
   flush(stream);
@@ -147,6 +160,11 @@ bool TlsConnectionNotify::received(TcpStream& stream, ByteSequence data, std::si
     stream.close();
   }
   return true;
+}
+
+void TlsConnectionNotify::acceptInner(TcpStream& stream) {
+  innerAccepted_ = true;
+  inner_->accepted(stream);
 }
 
 // Runs the session over the input until it wants more; the plaintext it yields is appended to

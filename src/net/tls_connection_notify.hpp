@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -26,6 +27,13 @@ class TlsConnectionNotify final : public ConnectionNotify {
   /// never hears of it.
   TlsConnectionNotify(std::shared_ptr<const TlsContext> context,
                       std::unique_ptr<ConnectionNotify> inner);
+
+  /// Makes the notify for the protocol a handshake chose by ALPN, or null to keep the one given.
+  using ProtocolChoice = std::function<std::unique_ptr<ConnectionNotify>(std::string_view)>;
+  /// As above, but the protocol is chosen once the handshake is done: `choose` may put another
+  /// notify in place of `inner`, and whichever serves the connection hears of it only then.
+  TlsConnectionNotify(std::shared_ptr<const TlsContext> context,
+                      std::unique_ptr<ConnectionNotify> inner, ProtocolChoice choose);
   ~TlsConnectionNotify() override;
   TlsConnectionNotify(const TlsConnectionNotify&) = delete;
   TlsConnectionNotify& operator=(const TlsConnectionNotify&) = delete;
@@ -46,6 +54,7 @@ class TlsConnectionNotify final : public ConnectionNotify {
   struct Transport;  // the library's side of the byte stream
 
   bool startSession();
+  void acceptInner(TcpStream& stream);
   bool decrypt(std::string& plain);
   bool encrypt(std::span<const ByteSequence> pieces);
   bool encryptFromFile(const FileRegion& region, std::size_t size);
@@ -56,6 +65,7 @@ class TlsConnectionNotify final : public ConnectionNotify {
   std::shared_ptr<const TlsContext> context_;
   TlsSession session_;
   std::unique_ptr<ConnectionNotify> inner_;
+  ProtocolChoice choose_;  // set until the handshake has chosen the protocol
   State state_ = State::Handshake;
   bool innerAccepted_ = false;
   bool peerClosed_ = false;  // the peer's close_notify came; what follows it is ignored

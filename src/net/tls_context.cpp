@@ -20,13 +20,25 @@ constexpr const char* tls12Ciphers =
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
 constexpr unsigned char httpOneOne[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+// In the order this server prefers them.
+constexpr unsigned char http2ThenOneOne[] = {2,   'h', '2', 8,   'h', 't', 't',
+                                             'p', '/', '1', '.', '1'};
 
-// ALPN: this server speaks HTTP/1.1 only. A client that offers other protocols and not it is
-// still served, without an ALPN answer, as it would be by a server that knows no ALPN.
+struct Protocols {
+  const unsigned char* list;
+  unsigned int size;
+};
+constexpr Protocols oneOneOnly{httpOneOne, sizeof httpOneOne};
+constexpr Protocols http2First{http2ThenOneOne, sizeof http2ThenOneOne};
+
+// ALPN: the first of this server's protocols that the client offers. A client that offers
+// other protocols and none of these is still served over HTTP/1.1, without an ALPN answer, as
+// it would be by a server that knows no ALPN.
 int selectProtocol(SSL*, const unsigned char** out, unsigned char* outLength,
-                   const unsigned char* offered, unsigned int offeredLength, void*) {
+                   const unsigned char* offered, unsigned int offeredLength, void* arg) {
+  const auto* ours = static_cast<const Protocols*>(arg);
   unsigned char* chosen = nullptr;
-  int found = SSL_select_next_proto(&chosen, outLength, httpOneOne, sizeof httpOneOne, offered,
+  int found = SSL_select_next_proto(&chosen, outLength, ours->list, ours->size, offered,
                                     offeredLength);
   if (found != OPENSSL_NPN_NEGOTIATED) return SSL_TLSEXT_ERR_NOACK;
   *out = chosen;
@@ -100,7 +112,7 @@ void TlsSessionFree::operator()(ssl_st* ssl) const {
 }
 
 std::variant<std::shared_ptr<const TlsContext>, std::string> TlsContext::load(
-    const std::string& certificateFile, const std::string& keyFile) {
+    const std::string& certificateFile, const std::string& keyFile, bool offerHttp2) {
   auto certificateFault = [&](const std::string& reason) {
     return "TLS certificate file " + certificateFile + ": " + reason;
   };
@@ -144,7 +156,8 @@ std::variant<std::shared_ptr<const TlsContext>, std::string> TlsContext::load(
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   // A connection between records holds no buffers: idle connections cost the session alone.
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
-  SSL_CTX_set_alpn_select_cb(ctx, selectProtocol, nullptr);
+  SSL_CTX_set_alpn_select_cb(ctx, selectProtocol,
+                             const_cast<Protocols*>(offerHttp2 ? &http2First : &oneOneOnly));
   SSL_CTX_set_default_passwd_cb(ctx, noPassphrase);
 
   if (SSL_CTX_use_certificate_chain_file(ctx, certificateFile.c_str()) != 1) {
@@ -168,6 +181,14 @@ std::variant<std::shared_ptr<const TlsContext>, std::string> TlsContext::load(
 
 TlsContext::~TlsContext() {
   SSL_CTX_free(context_);
+}
+
+std::string_view TlsContext::chosenProtocol(const ssl_st* session) {
+  const unsigned char* name = nullptr;
+  unsigned int length = 0;
+  SSL_get0_alpn_selected(session, &name, &length);
+  if (name == nullptr) return {};
+  return {reinterpret_cast<const char*>(name), length};
 }
 
 TlsSession TlsContext::newSession() const {

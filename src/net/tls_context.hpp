@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 
 // The library's own types, kept out of every includer's way.
@@ -19,8 +20,9 @@ using TlsSession = std::unique_ptr<ssl_st, TlsSessionFree>;
 
 /// The server's TLS settings and identity, made once at start-up from a certificate chain and
 /// its private key: TLS 1.2 (forward-secret AEAD suites only, in the server's order) and 1.3,
-/// ALPN "http/1.1", session tickets. Immutable once made and shared by every connection; the library locks what
-/// sessions change in it (its session cache), so sessions are made from any worker.
+/// ALPN "http/1.1" (or "h2" first, then "http/1.1"), session tickets. Immutable once made and
+/// shared by every connection; the library locks what sessions change in it (its session
+/// cache), so sessions are made from any worker.
 class TlsContext {
   struct Key {
     explicit Key() = default;
@@ -28,9 +30,13 @@ class TlsContext {
 
  public:
   /// Loads `certificateFile` (PEM, the server's certificate first, then its chain) and
-  /// `keyFile` (PEM). On failure, the reason as one line naming the file at fault.
+  /// `keyFile` (PEM). With `offerHttp2`, ALPN prefers "h2" to "http/1.1". On failure, the
+  /// reason as one line naming the file at fault.
   static std::variant<std::shared_ptr<const TlsContext>, std::string> load(
-      const std::string& certificateFile, const std::string& keyFile);
+      const std::string& certificateFile, const std::string& keyFile, bool offerHttp2 = false);
+
+  /// The protocol the handshake of `session` chose by ALPN; empty when none was.
+  static std::string_view chosenProtocol(const ssl_st* session);
 
   /// For load only (the key is private); takes ownership of `context`.
   TlsContext(Key, ssl_ctx_st* context) : context_(context) {}

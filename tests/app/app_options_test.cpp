@@ -103,6 +103,9 @@ TEST(AppOptionsTest, WebOptionsAreReadAndNeedWeb) {
   const std::pair<std::vector<std::string>, std::string> bad[] = {
       {{"troupe", "--cors"}, "need --web"},
       {{"troupe", "--auth-file", "f"}, "need --web"},
+      {{"troupe", "--compress"}, "need --web"},
+      {{"troupe", "--type", "md=text/markdown"}, "need --web"},
+      {{"troupe", "--web", "--type", "md"}, "--type \"md\": not an ending and a content type"},
       {{"troupe", "--web", "--cache", "soon"}, "--cache \"soon\": not a whole number"},
       {{"troupe", "--web", "--spa", "/"}, "--spa \"/\": not a file name"},
       {{"troupe", "--web", "--auth", "pw-without-name"},

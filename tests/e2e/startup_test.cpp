@@ -271,6 +271,9 @@ TEST_F(BrokenListenerTest, IsReportedAndTheProcessEnds) {
   ASSERT_EQ(shutdown(listener, SHUT_RDWR), 0);
   close(listener);
   EXPECT_TRUE(server->waitForOutput("Failed to listen.\n")) << server->output();
+  // Standard error is merged here: the reason says the listener broke, not that it never was.
+  const std::string broke = "troupe: stopped listening on 0.0.0.0:" + std::to_string(port) + ": ";
+  EXPECT_TRUE(server->waitForOutput(broke)) << server->output();
   bool closed = false;
   client.readAll(&closed);
   EXPECT_TRUE(closed) << "the connection was left open";

@@ -13,10 +13,10 @@ namespace troupe::app::web {
 class Compressor : public BodyEncoder {
  public:
   /// Brotli's quality and window (as a power of two) for text sent on the fly.
-  static constexpr int brotliQuality = 5;
+  static constexpr int brotliQuality = 6;
   static constexpr int brotliWindowBits = 18;
   /// zlib's level for gzip sent on the fly.
-  static constexpr int gzipLevel = 6;
+  static constexpr int gzipLevel = 5;
   /// Bytes of coded output gathered into one body piece.
   static constexpr std::size_t outputPiece = 16384;
 

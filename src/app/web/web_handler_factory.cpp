@@ -7,7 +7,7 @@ namespace troupe::app::web {
 WebHandlerFactory::WebHandlerFactory(std::shared_ptr<const Environment> env,
                                      std::size_t keptFiles)
     : env_(std::move(env)),
-      types_(WebTypes::load("/etc/mime.types", env_->webTypes)),
+      types_(WebTypes::load("/etc/mime.types", env_->webOptions.types)),
       keptFiles_(keptFiles) {}
 
 std::unique_ptr<http::RequestHandler> WebHandlerFactory::makeHandler(

@@ -4,6 +4,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/web/basic_auth.hpp"
 
@@ -18,10 +20,13 @@ struct WebOptions {
   std::string spa;              // the file, relative to the served tree, for page routes
   bool dotfiles = false;        // serve names beginning with "." like any other
   std::shared_ptr<const BasicAuth> auth;  // every request needs these credentials, when set
+  bool compress = false;        // text is compressed on the fly for clients that take it
+  std::vector<std::pair<std::string, std::string>> types;  // --type: ending (no dot), type
 
   /// Whether any option differs from the web mode's defaults (they need --web).
   bool any() const {
-    return followSymlinks || cacheSeconds || cors || !spa.empty() || dotfiles || auth;
+    return followSymlinks || cacheSeconds || cors || !spa.empty() || dotfiles || auth ||
+           compress || !types.empty();
   }
 };
 
