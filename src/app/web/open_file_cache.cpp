@@ -98,13 +98,23 @@ OpenFileCache& OpenFileCache::ofThisThread(std::size_t capacity) {
 std::unique_ptr<File> OpenFileCache::openFile(const files::ScopedPath& path) {
   if (!watcher_) return File::openRead(path);
   // With nothing kept, nothing queued can matter: what it names has been let go.
-  if (!entries_.empty()) takeChanges();
+  if (!entries_.empty() && intakesHeld_ == 0) takeChanges();
   auto found = entries_.find(path.path());
   if (found == entries_.end()) return openAndKeep(path);
   Entry& entry = found->second;
   recent_.splice(recent_.begin(), recent_, entry.recent);
   if (!entry.file) return File::absent(path);
   return File::sharing(entry.file);
+}
+
+OpenFileCache::OneIntake::OneIntake(OpenFileCache* cache) : cache_(cache) {
+  if (!cache_) return;
+  if (cache_->watcher_ && !cache_->entries_.empty()) cache_->takeChanges();
+  ++cache_->intakesHeld_;
+}
+
+OpenFileCache::OneIntake::~OneIntake() {
+  if (cache_) --cache_->intakesHeld_;
 }
 
 void OpenFileCache::clear() {

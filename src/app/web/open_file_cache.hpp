@@ -41,6 +41,22 @@ class OpenFileCache final : public FileOpener {
   OpenFileCache(const OpenFileCache&) = delete;
   OpenFileCache& operator=(const OpenFileCache&) = delete;
 
+  /// While one is held, lookups trust the changes taken in when it was made, instead of each
+  /// taking in the queue anew: the lookups of one answer (its file, an index page, precompressed
+  /// siblings) then cost one read of the queue. Made in the turn that answers a request, so after
+  /// the request arrived; a change complete before it was sent has been taken in.
+  class OneIntake {
+   public:
+    /// Takes in the queued changes of `cache`; nothing when there is none.
+    explicit OneIntake(OpenFileCache* cache);
+    ~OneIntake();
+    OneIntake(const OneIntake&) = delete;
+    OneIntake& operator=(const OneIntake&) = delete;
+
+   private:
+    OpenFileCache* cache_;
+  };
+
   /// The calling thread's cache, made with `capacity` the first time the thread asks.
   static OpenFileCache& ofThisThread(std::size_t capacity);
 
@@ -58,9 +74,9 @@ class OpenFileCache final : public FileOpener {
   struct Directory;
   struct Entry {
     std::shared_ptr<const files::File> file;  // none: nothing is there
-    Directory* directory = nullptr;  // the directory it is listed in
-    std::string name;                // its name there
-    int watch = -1;                  // the watch on the file itself; -1 when nothing is there
+    Directory* directory = nullptr;           // the directory it is listed in
+    std::string name;                         // its name there
+    int watch = -1;  // the watch on the file itself; -1 when nothing is there
     std::list<Entry*>::iterator recent;
     const std::string* key = nullptr;  // its key in entries_
   };
@@ -98,6 +114,7 @@ class OpenFileCache final : public FileOpener {
   std::unordered_map<std::string, std::unique_ptr<Directory>> directories_;  // by `at`
   std::unordered_map<int, Watch> watches_;
   bool clearAfterDrain_ = false;
+  int intakesHeld_ = 0;  // OneIntake objects alive
 };
 
 }  // namespace troupe::app::web

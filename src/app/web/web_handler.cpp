@@ -127,6 +127,8 @@ std::shared_ptr<HttpMessage> WebHandler::answerPath(const HttpMessage& request) 
   const std::string& path = request.url.path;
   if (path.empty() || path.front() != '/') return statusPage(HttpStatus::BadRequest);
   if (!env_->hasRoot()) return statusPage(HttpStatus::Forbidden);
+  // Every file this answer looks up is looked up with the changes taken in once, here.
+  OpenFileCache::OneIntake intake(cache());
   ResolvedTarget target = resolveTarget(std::string_view(path).substr(1), opener());
   if (target.kind == Kind::Undecodable) return statusPage(HttpStatus::BadRequest);
   if (target.kind == Kind::Outside) return statusPage(HttpStatus::Forbidden);
@@ -155,9 +157,13 @@ std::shared_ptr<HttpMessage> WebHandler::answerPath(const HttpMessage& request) 
 }
 
 // The cache of the worker this turn runs on: a session's turns all run on one.
-FileOpener* WebHandler::opener() const {
+OpenFileCache* WebHandler::cache() const {
   if (keptFiles_ == 0) return nullptr;
   return &OpenFileCache::ofThisThread(keptFiles_);
+}
+
+FileOpener* WebHandler::opener() const {
+  return cache();
 }
 
 std::shared_ptr<HttpMessage> WebHandler::serveSpa(const HttpMessage& request) {

@@ -8,6 +8,7 @@
 #include "app/environment.hpp"
 #include "app/file_body_handler.hpp"
 #include "app/resolved_target.hpp"
+#include "app/web/open_file_cache.hpp"
 #include "app/web/web_types.hpp"
 #include "files/file.hpp"
 #include "http/http_message.hpp"
@@ -40,6 +41,7 @@ class WebHandler final : public FileBodyHandler {
   std::shared_ptr<http::HttpMessage> serveFile(const http::HttpMessage& request,
                                                std::unique_ptr<files::File> file,
                                                std::string_view name);
+  OpenFileCache* cache() const;
   FileOpener* opener() const;
 
   std::shared_ptr<const WebTypes> types_;
