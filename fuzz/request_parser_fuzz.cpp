@@ -1,5 +1,6 @@
-// One request stream parsed whole and again cut into pieces the input chooses: the parser must
-// send the session the same things however the bytes arrive.
+// One request stream parsed whole and again cut into pieces the input chooses, under tolerant and
+// under strict rules: the parser must send the session the same things however the bytes
+// arrive.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -30,7 +31,9 @@ class Log : public RequestSink {
           &m->url.path, &m->url.query, &m->url.fragment, &m->username, &m->password}) {
       put(e, *f);
     }
-    put(e, std::to_string(m->url.port) + '/' + std::to_string(int(m->transferMode)));
+    put(e, std::to_string(m->url.port) + '/' + std::to_string(int(m->transferMode)) + '/' +
+               std::to_string(m->bodyFollows) + '/' +
+               std::to_string(m->refusal ? m->refusal->code : 0));
     for (const auto& [name, value] : m->headers) put(e, name + ':' + value);
   }
   void bodyChunk(ByteSequence data) override {
@@ -52,9 +55,9 @@ struct Outcome {
 };
 
 // One parse per piece, as the connection does, stopping at a failure (the connection closes).
-Outcome feed(std::string_view input, const std::vector<std::size_t>& pieces) {
+Outcome feed(std::string_view input, const std::vector<std::size_t>& pieces, RequestRules rules) {
   auto log = std::make_shared<Log>();
-  RequestParser parser(log, nullptr);
+  RequestParser parser(log, nullptr, rules);
   ReadBuffer buffer;
   ParseResult result = ParseResult::Ok;
   for (std::size_t i = 0; i <= pieces.size() && result == ParseResult::Ok; ++i) {
@@ -79,6 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view input(reinterpret_cast<const char*>(data + 1 + k), size - 1 - k);
   std::vector<std::size_t> pieces(data + 1, data + 1 + k);
   if (data[0] >= 128) pieces.assign(input.size() / (data[0] % 16 + 1), data[0] % 16 + 1);
-  if (!(feed(input, {}) == feed(input, pieces))) __builtin_trap();
+  for (RequestRules rules : {RequestRules::Tolerant, RequestRules::Strict}) {
+    if (!(feed(input, {}, rules) == feed(input, pieces, rules))) __builtin_trap();
+  }
   return 0;
 }

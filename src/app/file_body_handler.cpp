@@ -9,8 +9,9 @@ FileBodyHandler::FileBodyHandler(std::shared_ptr<const Environment> env,
     : env_(std::move(env)), session_(std::move(session)), body_(session_) {}
 
 void FileBodyHandler::handleRequest(std::shared_ptr<const http::HttpMessage> request) {
-  // The path goes out as received, whatever becomes of the request.
-  if (env_->out) env_->out->print(request->url.path);
+  // The path goes out as received, whatever becomes of the request; a request refused as
+  // malformed was never taken, and may have no path.
+  if (env_->out && !request->refusal) env_->out->print(request->url.path);
   // The response is made when a request comes and lives in this call until it is handed over: an
   // idle connection holds no record.
   auto response = answer(*request);

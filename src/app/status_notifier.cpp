@@ -38,9 +38,11 @@ void StatusNotifier::listening(http::HttpServer& server) {
 void StatusNotifier::listenFailed(http::HttpServer& server) {
   env_->out->print(std::string("Failed to listen."));
   if (env_->err) {
+    // A listener that was open knows its port, which "0" did not name.
+    std::string port = listened_ ? std::to_string(server.localAddress().port()) : port_;
     std::string line = std::string(listened_ ? "troupe: stopped listening on "
                                              : "troupe: cannot listen on ") +
-                       hostAndPort(env_->bindAddress, port_);
+                       hostAndPort(env_->bindAddress, port);
     if (auto why = server.listenError()) line += ": " + why.message();
     env_->err->print(std::move(line));
   }

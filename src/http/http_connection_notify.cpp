@@ -28,7 +28,7 @@ void HttpConnectionNotify::accepted(net::TcpStream& stream) {
   auto numeric = net::addressToText(peer, false, false);
   session_->create(handlerFactory_, logger_, connection, numeric ? numeric->host : "-");
   server_->registerConnection(connection, session_);
-  parser_.emplace(session_, session_->ref());
+  parser_.emplace(session_, session_->ref(), handlerFactory_->requestRules());
   if (!nameLookup_) return;
   std::weak_ptr<HttpSession> session = session_;
   net::lookUpHostName(stream.executor(), peer,
@@ -73,7 +73,8 @@ void HttpConnectionNotify::trackHead(net::TcpStream& stream, ParserState before,
                                      std::uint64_t headsBefore) {
   auto inBody = [](ParserState s) {
     return s == ParserState::ContentBody || s == ParserState::ChunkSize ||
-           s == ParserState::ChunkData || s == ParserState::ChunkEnd;
+           s == ParserState::ChunkData || s == ParserState::ChunkEnd ||
+           s == ParserState::Trailers;
   };
   ParserState state = parser_->state();
   // A body is bound to a pace of its own once it has taken longer than the timeout.

@@ -19,6 +19,11 @@ const HttpStatus HttpStatus::NotFound{404, "404 Not Found"};
 const HttpStatus HttpStatus::MethodNotAllowed{405, "405 Method Not Allowed"};
 const HttpStatus HttpStatus::NotAcceptable{406, "406 Not Acceptable"};
 const HttpStatus HttpStatus::RangeNotSatisfiable{416, "416 Range Not Satisfiable"};
+const HttpStatus HttpStatus::URITooLong{414, "414 URI Too Long"};
+const HttpStatus HttpStatus::RequestHeaderFieldsTooLarge{431,
+                                                         "431 Request Header Fields Too Large"};
+const HttpStatus HttpStatus::NotImplemented{501, "501 Not Implemented"};
+const HttpStatus HttpStatus::HTTPVersionNotSupported{505, "505 HTTP Version Not Supported"};
 
 namespace {
 
@@ -130,7 +135,53 @@ void HttpMessage::abandonBody() const {
   session->abandon();
 }
 
-bool keepsAlive(const HttpMessage& request) {
+namespace {
+
+// Letter case folded, ASCII only.
+char folded(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalsFolded(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (folded(text[i]) != lower[i]) return false;
+  }
+  return true;
+}
+
+// The tokens of every Connection field, whatever the letter case of its name, checked for close
+// and keep-alive.
+struct ConnectionTokens {
+  bool close = false;
+  bool keepAlive = false;
+};
+
+ConnectionTokens connectionTokens(const HttpMessage& request) {
+  ConnectionTokens found;
+  for (const auto& [name, value] : request.headers) {
+    if (!equalsFolded(name, "connection")) continue;
+    std::string_view list = value;
+    while (!list.empty()) {
+      std::size_t comma = list.find(',');
+      std::string_view item = list.substr(0, comma);
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (equalsFolded(item, "close")) found.close = true;
+      if (equalsFolded(item, "keep-alive")) found.keepAlive = true;
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+bool keepsAlive(const HttpMessage& request, RequestRules rules) {
+  if (request.refusal) return false;
+  if (rules == RequestRules::Strict) {
+    ConnectionTokens tokens = connectionTokens(request);
+    if (tokens.close) return false;
+    return request.protocol != "HTTP/1.0" || tokens.keepAlive;
+  }
   if (auto connection = request.header("Connection")) return *connection != "close";
   return request.protocol != "HTTP/1.0";
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "http/header_table.hpp"
+#include "http/request_rules.hpp"
 #include "http/session_ref.hpp"
 #include "http/url.hpp"
 #include "net/byte_sequence.hpp"
@@ -33,6 +34,11 @@ struct HttpStatus {
   static const HttpStatus MethodNotAllowed;
   static const HttpStatus NotAcceptable;
   static const HttpStatus RangeNotSatisfiable;
+  // Refusals of requests read under strict rules.
+  static const HttpStatus URITooLong;
+  static const HttpStatus RequestHeaderFieldsTooLarge;
+  static const HttpStatus NotImplemented;
+  static const HttpStatus HTTPVersionNotSupported;
 };
 
 /// How a message's body travels.
@@ -89,10 +95,17 @@ class HttpMessage {
   bool isResponse = false;
   std::string username;
   std::string password;
+  /// Request: the parser sends its body after it (bodyChunk, then bodyEnd).
+  bool bodyFollows = false;
+  /// Request: the parser refused it under strict rules; it is answered with this status alone
+  /// and the connection closes after it.
+  std::optional<HttpStatus> refusal;
 };
 
-/// Whether the connection stays open after the exchange `request` begins: not when it says
-/// "Connection: close" (exactly, as the header name is), nor for HTTP/1.0 without that header.
-bool keepsAlive(const HttpMessage& request);
+/// Whether the connection stays open after the exchange `request` begins. Tolerant: not when it
+/// says "Connection: close" (exactly, as the header name is), nor for HTTP/1.0 without that
+/// header. Strict: not when a Connection field in any letter case lists the token close, nor
+/// for HTTP/1.0 unless one lists keep-alive. Never after a refused request.
+bool keepsAlive(const HttpMessage& request, RequestRules rules = RequestRules::Tolerant);
 
 }  // namespace troupe::http

@@ -86,15 +86,22 @@ void HttpSession::create(std::shared_ptr<const HandlerFactory> handlerFactory,
   logger_ = std::move(logger);
   connection_ = std::move(connection);
   clientName_ = std::move(clientName);
+  rules_ = handlerFactory->requestRules();
   handlerFactory_ = std::move(handlerFactory);
 }
 
 void HttpSession::onDeliver(std::shared_ptr<const HttpMessage> request) {
   // Once the connection is to end, a request that still arrives is neither handled nor
   // printed: it came after the decision, and its answer could not be sent.
-  if (closed_ || ending_) return;
+  if (closed_) return;
+  // A refusal that comes while a body is arriving is that body's failure, and takes the place
+  // of its request, even behind a request that closes the connection.
+  bool replacesBody = request->refusal && openBody_;
+  if (ending_ && !replacesBody) return;
+  if (replacesBody) dropOpenBody();
   // Nothing behind a request that closes the connection is taken.
-  if (!keepsAlive(*request)) ending_ = true;
+  if (!keepsAlive(*request, rules_)) ending_ = true;
+  if (request->bodyFollows) openBody_ = request;
   if (!active_ && pending_.empty()) {
     activate(std::move(request));
     return;
@@ -107,7 +114,7 @@ void HttpSession::onDeliver(std::shared_ptr<const HttpMessage> request) {
 // Makes `request` the active one and hands it to the handler.
 void HttpSession::activate(std::shared_ptr<const HttpMessage> request) {
   active_ = std::move(request);
-  keepAlive_ = keepsAlive(*active_);
+  keepAlive_ = keepsAlive(*active_, rules_);
   headOnly_ = active_->method == "HEAD";
   bodyBytes_ = 0;
   // Each exchange has a handler of its own, so nothing of one answer's state outlives it.
@@ -116,13 +123,15 @@ void HttpSession::activate(std::shared_ptr<const HttpMessage> request) {
   handler_->handleRequest(active_);
 }
 
+// A request's body is not counted: the logged size is what the answer sent.
 void HttpSession::onBodyChunk(ByteSequence data) {
-  bodyBytes_ += data.size();
   if (handler_) handler_->requestChunk(std::move(data));
 }
 
 void HttpSession::onBodyEnd() {
+  openBody_ = nullptr;
   if (handler_) handler_->requestEnd();
+  if (deferred_ && !closed_) writeResponse(std::move(deferred_));
 }
 
 void HttpSession::onRespond(std::shared_ptr<const HttpMessage> response) {
@@ -132,6 +141,43 @@ void HttpSession::onRespond(std::shared_ptr<const HttpMessage> response) {
     if (handler_) handler_->cancelled();
     return;
   }
+  if (voided_) {
+    // The answer to a request whose body failed: never sent, and its exchange is over.
+    voided_ = false;
+    if (handler_) handler_->cancelled();
+    handler_.reset();
+    active_ = nullptr;
+    takeNext();
+    return;
+  }
+  if (openBody_ && openBody_ == active_) {
+    deferred_ = std::move(response);
+    return;
+  }
+  writeResponse(std::move(response));
+}
+
+// The request whose body was arriving will not get the rest of it (the body failed, the peer
+// ended its stream, or the server stops taking input): it is dropped, unanswered and unlogged.
+// The caller moves on to what comes next.
+void HttpSession::dropOpenBody() {
+  auto request = std::move(openBody_);
+  if (request != active_) {
+    // It is the latest request, so the last one waiting.
+    if (!pending_.empty() && pending_.back() == request) pending_.pop_back();
+    return;
+  }
+  if (!deferred_) {
+    voided_ = true;
+    return;
+  }
+  deferred_ = nullptr;
+  if (handler_) handler_->cancelled();
+  handler_.reset();
+  active_ = nullptr;
+}
+
+void HttpSession::writeResponse(std::shared_ptr<const HttpMessage> response) {
   sent_ = response;
   responseBytes_ = 0;
   bodyStarted_ = false;
@@ -188,6 +234,11 @@ void HttpSession::onFinish() {
     disposeConnection();
     return;
   }
+  takeNext();
+}
+
+// Between exchanges: the next request waiting, or the close once none is owed.
+void HttpSession::takeNext() {
   if (closed_) return;
   // Requests that arrived during the exchange are answered in arrival order, also once the
   // connection is to end: they came before that was decided. While the connection is throttled
@@ -230,6 +281,10 @@ void HttpSession::disposeConnection() {
 void HttpSession::onCancel(std::shared_ptr<const HttpMessage>) {
   closed_ = true;
   pending_.clear();
+  if (deferred_) {
+    deferred_ = nullptr;
+    if (handler_) handler_->cancelled();
+  }
   if (!sent_) return;
   finish();
   if (handler_) handler_->cancelled();
@@ -248,6 +303,7 @@ void HttpSession::onUnthrottled() {
 
 void HttpSession::onEndRequests() {
   ending_ = true;
+  if (openBody_ && !closed_) dropOpenBody();
   if (!active_ && pending_.empty() && connection_ && !closed_) disposeConnection();
 }
 
@@ -261,6 +317,7 @@ void HttpSession::onServerStopping() {
   // The connection takes no more input from here on: a head still arriving is dropped unread,
   // and its path never printed.
   connection_->serverStopping();
+  if (openBody_) dropOpenBody();
   if (!active_ && pending_.empty()) disposeConnection();
 }
 

@@ -61,7 +61,8 @@ class HttpSession : public runtime::Actor<HttpSession>,
   /// The connection's send backlog has drained.
   void unthrottled();
   /// No further request comes (the peer ended its stream, or its input was refused): answer
-  /// those already received, in order, then close.
+  /// those already received, in order, then close. A request whose body had not ended is not
+  /// received: it is dropped unanswered.
   void endRequests();
   /// The client's name, once a lookup has found it.
   void setClientName(std::string name);
@@ -93,6 +94,9 @@ class HttpSession : public runtime::Actor<HttpSession>,
 
   void activate(std::shared_ptr<const HttpMessage> request);
   void activateNext();
+  void takeNext();
+  void writeResponse(std::shared_ptr<const HttpMessage> response);
+  void dropOpenBody();
   void disposeConnection();
   void releaseSends();
 
@@ -104,6 +108,12 @@ class HttpSession : public runtime::Actor<HttpSession>,
   runtime::Fifo<std::shared_ptr<const HttpMessage>> pending_;
   std::shared_ptr<const HttpMessage> active_;
   std::shared_ptr<const HttpMessage> sent_;
+  // The latest request, while its body is still arriving: it is answered only once that body
+  // has ended, as a body that fails makes the request one never to answer.
+  std::shared_ptr<const HttpMessage> openBody_;
+  std::shared_ptr<const HttpMessage> deferred_;  // the answer to openBody_, held until its end
+  bool voided_ = false;  // the active request's body failed: its answer, when it comes, is dropped
+  RequestRules rules_ = RequestRules::Tolerant;
   bool keepAlive_ = true;
   std::uint64_t bodyBytes_ = 0;
   std::uint64_t responseBytes_ = 0;  // body bytes written for sent_, to catch a short body

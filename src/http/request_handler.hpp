@@ -1,6 +1,7 @@
 #pragma once
 
 #include "http/http_message.hpp"
+#include "http/request_rules.hpp"
 #include "http/session_ref.hpp"
 #include "net/byte_sequence.hpp"
 
@@ -41,6 +42,10 @@ class HandlerFactory {
   /// A new handler whose answer goes through `session`, the reference of that one exchange.
   virtual std::unique_ptr<RequestHandler> makeHandler(
       std::shared_ptr<SessionRef> session) const = 0;
+
+  /// How the requests its handlers answer are read: a handler that can answer refusals (a
+  /// request record with a refusal) may ask for strict rules.
+  virtual RequestRules requestRules() const { return RequestRules::Tolerant; }
 };
 
 /// Receives every finished exchange.

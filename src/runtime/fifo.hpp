@@ -49,6 +49,12 @@ class Fifo {
     }
   }
 
+  /// Removes the last item.
+  void pop_back() {
+    items_.pop_back();
+    if (empty()) clear();
+  }
+
   /// Empties the queue and returns its memory.
   void clear() {
     std::vector<T>().swap(items_);

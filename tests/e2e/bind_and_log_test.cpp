@@ -105,8 +105,9 @@ class AccessLogTest : public ServerFixture {
       // Closed before the signal: the server waits for this end of the stream.
       RawClient client(port);
       client.send(
-          "GET /a.txt?x=1 HTTP/1.1\r\nReferer: http://ref/\r\nUser-Agent: t \"1\"\r\n\r\n"
-          "HEAD /a.txt HTTP/1.1\r\n\r\n"
+          "GET /a.txt?x=1 HTTP/1.1\r\nHost: x\r\nReferer: http://ref/\r\n"
+          "User-Agent: t \"1\"\r\n\r\n"
+          "HEAD /a.txt HTTP/1.1\r\nHost: x\r\n\r\n"
           "GET /missing HTTP/1.0\r\n\r\n");
       bool closed = false;
       std::string replies = client.readAll(&closed);

@@ -521,11 +521,12 @@ TEST_F(ClosingRuleTest, ATrickledBodyIsCutOffAndASteadyOneIsNot) {
   startServer({"--timeout", "2"});
   const std::string answer = "\r\n\r\nsmall";
 
-  // One byte every 500 ms of a body announced at a gigabyte: closed within twice the timeout.
+  // One byte every 500 ms of a body announced at a gigabyte: closed within twice the timeout,
+  // unanswered, as its body never ended.
   RawClient trickler(port);
   ASSERT_TRUE(trickler.send("POST /small.txt HTTP/1.1\r\nContent-Length: 1000000000\r\n\r\n"));
   Watched w = watch(trickler.fd(), std::string(40, 'b'), 500ms, 12s);
-  EXPECT_NE(w.received.find(answer), std::string::npos);
+  EXPECT_EQ(w.received, "");
   ASSERT_TRUE(w.closedAfter) << "still open";
   EXPECT_LE(w.closedAfter->count(), 4000);
 

@@ -260,14 +260,14 @@ TEST_F(WebModeTest, ValidatorsAnswerNotModifiedWithoutABody) {
 
   // No byte of a body follows a 304: the next answer on the connection starts clean.
   RawClient client(port);
-  client.send("GET /a.txt HTTP/1.1\r\nIf-None-Match: " + *tag + "\r\n\r\n");
+  client.send("GET /a.txt HTTP/1.1\r\nHost: x\r\nIf-None-Match: " + *tag + "\r\n\r\n");
   std::string notModified = client.readBytes(1);
   while (notModified.find("\r\n\r\n") == std::string::npos) {
     std::string more = client.readBytes(1);
     if (more.empty()) break;
     notModified += more;
   }
-  client.send("GET /a.txt HTTP/1.1\r\nConnection: close\r\n\r\n");
+  client.send("GET /a.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   WebReply next = WebReply::parse(client.readAll());
   EXPECT_EQ(next.statusLine, "HTTP/1.1 200 OK");
   EXPECT_EQ(next.body, "hello");
@@ -342,7 +342,8 @@ TEST_F(WebModeTest, RangesOfAGibibyteFileKeepMemoryBounded) {
   EXPECT_EQ(get("/big.bin", "Range: bytes=536870912-536870917\r\n").body, "MIDDLE");
 
   RawClient client(port);
-  client.send("GET /big.bin HTTP/1.1\r\nRange: bytes=1-\r\nConnection: close\r\n\r\n");
+  client.send(
+      "GET /big.bin HTTP/1.1\r\nHost: x\r\nRange: bytes=1-\r\nConnection: close\r\n\r\n");
   std::string head;
   while (head.find("\r\n\r\n") == std::string::npos) {
     std::string more = client.readBytes(1);

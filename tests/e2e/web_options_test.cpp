@@ -250,6 +250,16 @@ TEST_F(WebOptionsTest, CorsOnEveryAnswerAndPreflightsAnswered) {
   // Nothing follows its head: the next answer on the connection starts right after it.
   EXPECT_EQ(preflight.body.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << wire;
   EXPECT_TRUE(preflight.body.ends_with("\r\n\r\nhello"));
+
+  // Behind a password, a preflight still gets its answer; everything else is refused, and
+  // the refusal too may be read by the page that asked.
+  server.reset();
+  startServer({"--web", "--cors", "--auth", "ann:pw"});
+  EXPECT_EQ(get("/a.txt", "Access-Control-Request-Method: GET\r\n", "OPTIONS").statusLine,
+            "HTTP/1.1 204 No Content");
+  WebReply refused = get("/a.txt");
+  EXPECT_EQ(refused.statusLine, "HTTP/1.1 401 Unauthorized");
+  EXPECT_EQ(refused.header("Access-Control-Allow-Origin"), "*");
 }
 
 TEST_F(WebOptionsTest, SpaRoutesGetTheAppOtherMissesStayNotFound) {

@@ -76,7 +76,9 @@ class FakeFactory : public HandlerFactory {
     ++made;
     return std::make_unique<FakeHandler>(std::move(session), log_, answer_);
   }
+  RequestRules requestRules() const override { return rules; }
   mutable int made = 0;
+  RequestRules rules = RequestRules::Tolerant;
 
  private:
   HandlerLog& log_;
@@ -108,10 +110,33 @@ std::shared_ptr<HttpMessage> get(std::string path, std::string protocol = "HTTP/
   return r;
 }
 
+// A request whose body the parser sends after it.
+std::shared_ptr<HttpMessage> post(std::string path) {
+  auto r = get(std::move(path));
+  r->method = "POST";
+  r->bodyFollows = true;
+  return r;
+}
+
+// What a strict parser delivers for a request it refused.
+std::shared_ptr<HttpMessage> refusal(const HttpStatus& status) {
+  auto r = get("/refused");
+  r->refusal = status;
+  return r;
+}
+
+// Answers a refusal with its status, anything else with the path.
+void answerRefusals(const HttpMessage& request, SessionRef& session, HandlerLog& log) {
+  if (!request.refusal) return answerWithPath(request, session, log);
+  session.respond(HttpMessage::response(*request.refusal));
+}
+
 class SessionTest : public ::testing::Test {
  protected:
-  void start(FakeHandler::Answer answer = answerWithPath) {
+  void start(FakeHandler::Answer answer = answerWithPath,
+             RequestRules rules = RequestRules::Tolerant) {
     factory = std::make_shared<FakeFactory>(log, std::move(answer));
+    factory->rules = rules;
     session = std::make_shared<HttpSession>(rt.nextExecutor());
     session->create(factory, logger, connection, "client");
     rt.runAll();
@@ -411,6 +436,129 @@ TEST_F(SessionTest, NothingBehindARequestThatClosesIsHandled) {
   EXPECT_EQ(log.calls, (std::vector<std::string>{"handle:/1", "handle:/last"}));
   EXPECT_EQ(connection->count("dispose"), 1);
   EXPECT_EQ(connection->wire.find("/after"), std::string::npos);
+}
+
+TEST_F(SessionTest, StrictRulesMatchConnectionAsATokenList) {
+  struct Case {
+    std::string protocol;
+    std::string name;
+    std::string value;
+    bool disposed;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1", "Connection", "Close", true},
+      {"HTTP/1.1", "connection", "keep-alive, close", true},
+      {"HTTP/1.1", "Connection", "closed", false},
+      {"HTTP/1.0", "Connection", "Keep-Alive", false},
+      {"HTTP/1.0", "Connection", "te", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.protocol + " " + c.name + ": " + c.value);
+    connection = std::make_shared<FakeConnection>();
+    start(answerWithPath, RequestRules::Strict);
+    auto request = get("/x", c.protocol);
+    request->addHeader(c.name, c.value);
+    session->deliver(request);
+    rt.runAll();
+    EXPECT_EQ(connection->count("dispose"), c.disposed ? 1 : 0);
+  }
+}
+
+// The logged size is what the answer sent, however many body bytes the request carried.
+TEST_F(SessionTest, RequestBodyBytesAreNotCountedAsSent) {
+  std::shared_ptr<const HttpMessage> response;
+  start(streamed(6, &response));
+  log.body = [&] {
+    response->sendBodyChunk(ByteSequence(std::string("small\n")));
+    response->finishBody();
+  };
+  session->deliver(post("/small.txt"));
+  session->bodyChunk(ByteSequence(std::string(20000, 'b')));
+  session->bodyEnd();
+  rt.runAll();
+  EXPECT_EQ(logger->entries, std::vector<std::string>{"client /small.txt 6"});
+}
+
+// The answer to a request with a body goes out once that body has ended: a body that fails
+// makes the request one never to answer.
+TEST_F(SessionTest, AnswerWaitsForTheRequestBody) {
+  start();
+  session->deliver(post("/up"));
+  session->bodyChunk(ByteSequence(std::string("ab")));
+  rt.runAll();
+  EXPECT_EQ(connection->wire, "");
+  session->bodyEnd();
+  session->deliver(get("/next"));
+  rt.runAll();
+  EXPECT_EQ(logger->entries, (std::vector<std::string>{"client /up 0", "client /next 0"}));
+  EXPECT_LT(connection->wire.find("/up"), connection->wire.find("/next"));
+  EXPECT_EQ(connection->count("dispose"), 0);
+}
+
+// The body of the latest request fails, or stops coming: what came before it is answered, it
+// is not, and the connection closes.
+TEST_F(SessionTest, RequestWhoseBodyNeverEndsIsNotAnswered) {
+  struct Case {
+    const char* name;
+    bool answeredFirst;  // the handler's answer was held before the body failed
+    bool behindAnother;  // the failing request waits behind an earlier one
+    bool stop;           // the server stops instead of the body failing
+  };
+  const Case cases[] = {
+      {"answer held", true, false, false},
+      {"answer still on its way", false, false, false},
+      {"waiting behind another", false, true, false},
+      {"server stops", true, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    connection = std::make_shared<FakeConnection>();
+    log.calls.clear();
+    logger->entries.clear();
+    start();
+    if (c.behindAnother) session->deliver(get("/first"));
+    session->deliver(post("/up"));
+    session->bodyChunk(ByteSequence(std::string("ab")));
+    if (c.answeredFirst) rt.runAll();
+    if (c.stop) {
+      session->serverStopping();
+    } else {
+      session->endRequests();
+    }
+    rt.runAll();
+    EXPECT_EQ(connection->wire.find("/up"), std::string::npos) << connection->wire;
+    EXPECT_EQ(connection->count("dispose"), 1);
+    EXPECT_EQ(logger->entries, c.behindAnother ? std::vector<std::string>{"client /first 0"}
+                                               : std::vector<std::string>{});
+    if (!c.behindAnother) {
+      EXPECT_EQ(log.calls.back(), "cancelled");
+    }
+  }
+}
+
+// A strict parser's refusal of a body takes that request's place: it is answered in order,
+// even behind a request that closes the connection, and the connection then closes.
+TEST_F(SessionTest, RefusalTakesThePlaceOfTheRequestWhoseBodyFailed) {
+  for (bool closing : {false, true}) {
+    SCOPED_TRACE(closing ? "closing request" : "keep-alive request");
+    connection = std::make_shared<FakeConnection>();
+    logger->entries.clear();
+    start(answerRefusals, RequestRules::Strict);
+    session->deliver(get("/first"));
+    auto up = post("/up");
+    if (closing) up->addHeader("Connection", "close");
+    session->deliver(up);
+    session->bodyChunk(ByteSequence(std::string("zz")));
+    session->deliver(refusal(HttpStatus::BadRequest));
+    session->endRequests();
+    rt.runAll();
+    EXPECT_EQ(logger->entries, (std::vector<std::string>{"client /first 0", "client /refused 0"}));
+    EXPECT_NE(connection->wire.find("HTTP/1.1 400 Bad Request\r\nConnection: close\r\n"),
+              std::string::npos)
+        << connection->wire;
+    EXPECT_EQ(connection->wire.find("/up"), std::string::npos);
+    EXPECT_EQ(connection->count("dispose"), 1);
+  }
 }
 
 TEST_F(SessionTest, SessionIsFreedWhenItsHoldersGo) {

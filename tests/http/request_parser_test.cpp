@@ -30,6 +30,7 @@ std::string render(const HttpMessage& m) {
   if (m.transferMode == TransferMode::Chunked) out += " ~chunked";
   if (m.transferMode == TransferMode::Streamed) out += " ~streamed";
   if (!m.username.empty() || !m.password.empty()) out += " @" + m.username + ":" + m.password;
+  if (m.refusal) out += " !" + std::to_string(m.refusal->code);
   return out;
 }
 
@@ -77,10 +78,11 @@ void PrintTo(const Outcome& o, std::ostream* os) {
 
 // Feeds `input` cut at `cuts` (ascending offsets), one parse per block, as the connection does;
 // stops at the first failure, after which the connection would close.
-Outcome feed(const std::string& input, const std::vector<std::size_t>& cuts) {
+Outcome feed(const std::string& input, const std::vector<std::size_t>& cuts,
+             RequestRules rules = RequestRules::Tolerant) {
   auto session = std::make_shared<testing::RecordingSession>();
   auto sink = std::make_shared<RecordingSink>(session);
-  RequestParser parser(sink, session);
+  RequestParser parser(sink, session, rules);
   ReadBuffer buffer;
   Outcome outcome;
   std::size_t start = 0;
@@ -102,6 +104,7 @@ struct ParseCase {
   Events events;
   ParseResult result = ParseResult::Ok;
   ParserState state = ParserState::RequestLine;
+  RequestRules rules = RequestRules::Tolerant;
 };
 
 void PrintTo(const ParseCase& c, std::ostream* os) {
@@ -114,12 +117,12 @@ TEST_P(RequestParserTest, SameOutcomeHoweverTheBytesArrive) {
   const auto& c = GetParam();
   const Outcome expected{c.events, c.result, c.state};
   const std::size_t size = c.input.size();
-  EXPECT_EQ(feed(c.input, {}), expected) << "fed whole";
+  EXPECT_EQ(feed(c.input, {}, c.rules), expected) << "fed whole";
 
   // Every cut point for small inputs; a spread of them for the large ones.
   const std::size_t step = size <= 4096 ? 1 : size / 301 + 1;
   for (std::size_t cut = 0; cut <= size; cut += step) {
-    Outcome split = feed(c.input, {cut});
+    Outcome split = feed(c.input, {cut}, c.rules);
     if (split == expected) continue;
     EXPECT_EQ(split, expected) << "split at " << cut;
     break;
@@ -133,7 +136,7 @@ TEST_P(RequestParserTest, SameOutcomeHoweverTheBytesArrive) {
       at += std::uniform_int_distribution<std::size_t>(1, largestPiece)(random);
       if (at < size) cuts.push_back(at);
     }
-    Outcome pieces = feed(c.input, cuts);
+    Outcome pieces = feed(c.input, cuts, c.rules);
     if (pieces == expected) continue;
     EXPECT_EQ(pieces, expected) << "random pieces, round " << round;
     break;
@@ -216,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"D:GET http://h:81/x HTTP/1.1"}},
         ParseCase{"AsteriskTarget", "OPTIONS * HTTP/1.1\r\n\r\n", {"D:OPTIONS * HTTP/1.1"}},
         ParseCase{"HeadersTrimmedMergedAndKeptAsWritten",
-                  "GET / HTTP/1.1\r\nHost: h:80\r\n \tAccept\v : a \f\r\nAccept:b\r\n"
+                  "GET / HTTP/1.1\r\nHost: h:80\r\n \tAccept: a \f\r\nAccept:b\r\n"
                   "host:  other\r\nEmpty:\r\n\r\n",
                   {"D:GET / HTTP/1.1 | Host: h:80 | Accept: a,b | host: other | Empty: "}},
         ParseCase{"ContentLengthBody",
@@ -225,10 +228,10 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"ContentLengthNameInAnyCase",
                   "POST /p HTTP/1.1\r\ncontent-LENGTH: 3\r\n\r\nabc" + kNext,
                   {"D:POST /p HTTP/1.1 | content-LENGTH: 3", "B:abc", "E", kNextEvent}},
-        ParseCase{
-            "LastContentLengthCounts",
-            "POST /p HTTP/1.1\r\nContent-Length: 20000\r\nContent-Length: 2\r\n\r\nab" + kNext,
-            {"D:POST /p HTTP/1.1 | Content-Length: 20000,2", "B:ab", "E", kNextEvent}},
+        ParseCase{"EqualLengthsAgree",
+                  "POST /p HTTP/1.1\r\nContent-Length: 2\r\ncontent-length: 2\r\n\r\nab" + kNext,
+                  {"D:POST /p HTTP/1.1 | Content-Length: 2 | content-length: 2", "B:ab", "E",
+                   kNextEvent}},
         ParseCase{"BodyStillToCome",
                   "POST /p HTTP/1.1\r\nContent-Length: 10\r\n\r\nhello",
                   {"D:POST /p HTTP/1.1 | Content-Length: 10", "B:hello"},
@@ -255,24 +258,26 @@ INSTANTIATE_TEST_SUITE_P(
             "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n" + kNext,
             {"D:POST / HTTP/1.1 | Transfer-Encoding: chunked ~chunked", "B:hello", "E",
              kNextEvent}},
-        ParseCase{"ChunkExtensionAndJunkAfterData",
+        ParseCase{"ChunkExtensionAndCodingsBeforeChunked",
                   "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
-                  "1a;name=value\r\nabcdefghijklmnopqrstuvwxyz\r\n3\r\nABCjunk\r\n0\r\n" +
+                  "1a;name=value\r\nabcdefghijklmnopqrstuvwxyz\r\n3\r\nABC\r\n0\r\n\r\n" +
                       kNext,
                   {"D:POST / HTTP/1.1 | Transfer-Encoding: gzip, chunked ~chunked",
                    "B:abcdefghijklmnopqrstuvwxyzABC", "E", kNextEvent}},
         ParseCase{"ChunkSizeWithoutDigitsEndsBody",
-                  "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n" + kNext,
+                  "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n\r\n" + kNext,
                   {"D:POST / HTTP/1.1 | Transfer-Encoding: chunked ~chunked", "E", kNextEvent}},
-        ParseCase{"ChunkedDespiteLaterLength",
-                  "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n"
-                  "2\r\nab\r\n0\r\n" +
+        // Coding names are matched in any letter case, and across fields in order.
+        ParseCase{"ChunkedInAnyCaseAndAcrossFields",
+                  "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\ntransfer-encoding: CHUNKED\r\n"
+                  "\r\n1\r\nx\r\n0\r\n\r\n" +
                       kNext,
-                  {"D:POST / HTTP/1.1 | Transfer-Encoding: chunked | Content-Length: 3", "B:ab",
-                   "E", kNextEvent}},
+                  {"D:POST / HTTP/1.1 | Transfer-Encoding: gzip | transfer-encoding: CHUNKED "
+                   "~chunked",
+                   "B:x", "E", kNextEvent}},
         ParseCase{"TransferEncodingWithoutChunked",
-                  "POST / HTTP/1.1\r\nTransfer-Encoding: CHUNKED\r\n\r\n" + kNext,
-                  {"D:POST / HTTP/1.1 | Transfer-Encoding: CHUNKED", kNextEvent}},
+                  "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n" + kNext,
+                  {"D:POST / HTTP/1.1 | Transfer-Encoding: gzip", kNextEvent}},
         withAuthorization("BasicUserAndPassword", "Basic YWxpY2U6c2VjcmV0", " @alice:secret"),
         withAuthorization("BasicUserOnly", "basic Ym9i", " @bob:"),
         withAuthorization("BasicThirdPieceDropped", "BASIC YTpiOmM=", " @a:b"),
@@ -301,10 +306,51 @@ INSTANTIATE_TEST_SUITE_P(
                 {"D:POST / HTTP/1.1 | Transfer-Encoding: chunked ~chunked", "B:a"}),
         failing("AuthorizationEmpty", "GET / HTTP/1.1\r\nAuthorization:  \r\n\r\n"),
         failing("BasicAlone", "GET / HTTP/1.1\r\nAuthorization: Basic \r\n\r\n"),
-        failing("TrailerTakenForRequestLine",
-                "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX: y\r\n\r\n",
-                {"D:POST / HTTP/1.1 | Transfer-Encoding: chunked ~chunked", "E"},
-                ParserState::RequestLine),
+        // A trailer field would otherwise be read as a request line ("X: /hidden HTTP/1.1"
+        // asks for /hidden); the body never ends, so its request is not complete.
+        failing("TrailerRefused",
+                "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n"
+                "X: /hidden HTTP/1.1\r\n\r\n",
+                {"D:POST / HTTP/1.1 | Transfer-Encoding: chunked ~chunked"}),
+        // Framing a peer could read another way: the request fails, nothing behind it is read.
+        failing("LengthsThatDiffer",
+                "POST /small.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 36\r\n"
+                "Content-Length: 0\r\n\r\n" +
+                    kNext),
+        failing("LengthThenCoding",
+                "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                    kNext),
+        failing("CodingThenLength",
+                "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 0\r\n\r\n"
+                "0\r\n\r\n" +
+                    kNext),
+        failing("ChunkedInsideAnotherToken",
+                "POST / HTTP/1.1\r\nTransfer-Encoding: xchunked\r\n\r\n0\r\n\r\n" + kNext),
+        failing("ChunkedNotFinal",
+                "POST / HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n" + kNext),
+        failing("ChunkedNotFinalAcrossFields",
+                "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n"
+                "\r\n0\r\n\r\n" +
+                    kNext),
+        failing("ChunkedTwice",
+                "POST / HTTP/1.1\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n"),
+        failing("ChunkedWithParameter",
+                "POST / HTTP/1.1\r\nTransfer-Encoding: chunked;q=1\r\n\r\n0\r\n\r\n"),
+        failing("ChunkedPaddedWithAControl",
+                "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\v\r\n\r\n0\r\n\r\n"),
+        failing("CodingOnHttp10",
+                "POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n"
+                "\r\n0\r\n\r\n" +
+                    kNext),
+        failing("SpaceBeforeColon", "POST / HTTP/1.1\r\nContent-Length : 5\r\n\r\nhello" + kNext),
+        failing("TabBeforeColonOfAnyField", "GET / HTTP/1.1\r\nHost\t: x\r\n\r\n" + kNext),
+        failing("FramingFieldFolded",
+                "GET / HTTP/1.1\r\nHost: x\r\n Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n" +
+                    kNext),
+        failing("ChunkDataNotEndedByLineEnd",
+                "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcXX\r\n0\r\n\r\n" +
+                    kNext,
+                {"D:POST / HTTP/1.1 | Transfer-Encoding: chunked ~chunked", "B:abc"}),
         // Limits on what one request's head may buffer.
         ParseCase{"HundredHeaderLines",
                   "GET / HTTP/1.1\r\n" + headerLines(100) + "\r\n",
@@ -338,6 +384,143 @@ INSTANTIATE_TEST_SUITE_P(
                 "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1" +
                     std::string(65 * 1024, ' '),
                 {"D:POST / HTTP/1.1 | Transfer-Encoding: chunked ~chunked"})),
+    [](const auto& info) { return info.param.name; });
+
+// Strict rules: what is read as the tolerant rules read it, or else a refusal record, delivered
+// as the last event, naming what was read of the refused request and its status.
+ParseCase strictly(std::string name, std::string input, Events events,
+                   ParserState state = ParserState::RequestLine) {
+  return {std::move(name), std::move(input),    std::move(events), ParseResult::Ok,
+          state,           RequestRules::Strict};
+}
+
+ParseCase refused(std::string name, std::string input, Events events) {
+  return {std::move(name),     std::move(input),    std::move(events), ParseResult::SyntaxFailure,
+          ParserState::Failed, RequestRules::Strict};
+}
+
+const std::string kHostNext = "GET /next HTTP/1.1\r\nHost: x\r\n\r\n";
+const std::string kHostNextEvent = "D:GET /next HTTP/1.1 | Host: x";
+const std::string kChunkedHead =
+    "POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+const std::string kChunkedEvent =
+    "D:POST /up HTTP/1.1 | Host: x | Transfer-Encoding: chunked ~chunked";
+
+// A head with one field line `field`.
+std::string withField(const std::string& field) {
+  return "GET / HTTP/1.1\r\nHost: x\r\n" + field + "\r\n\r\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StrictRequests, RequestParserTest,
+    ::testing::Values(
+        strictly("Simple", "GET / HTTP/1.1\r\nHost: x\r\n\r\n" + kHostNext,
+                 {"D:GET / HTTP/1.1 | Host: x", kHostNextEvent}),
+        strictly("Http10NeedsNoHost", "GET / HTTP/1.0\r\n\r\n", {"D:GET / HTTP/1.0"},
+                 ParserState::Done),
+        strictly("LaterMinorVersion", "GET / HTTP/1.7\r\nHost: x\r\n\r\n",
+                 {"D:GET / HTTP/1.7 | Host: x"}),
+        // Connection is a list of tokens in any letter case.
+        strictly("ConnectionCloseInAnyCase", withField("Connection: Close") + kHostNext,
+                 {"D:GET / HTTP/1.1 | Host: x | Connection: Close"}, ParserState::Done),
+        strictly("ConnectionListEndingInClose",
+                 withField("connection: keep-alive, close") + kHostNext,
+                 {"D:GET / HTTP/1.1 | Host: x | connection: keep-alive, close"}, ParserState::Done),
+        strictly("Http10WithoutKeepAliveTokenCloses",
+                 "GET / HTTP/1.0\r\nConnection: te\r\n\r\n" + kHostNext,
+                 {"D:GET / HTTP/1.0 | Connection: te"}, ParserState::Done),
+        strictly("Http10KeepAliveTokenGoesOn",
+                 "GET / HTTP/1.0\r\nConnection: TE, Keep-Alive\r\n\r\n" + kHostNext,
+                 {"D:GET / HTTP/1.0 | Connection: TE, Keep-Alive", kHostNextEvent}),
+        strictly("ChunkedWithExtensionAndTrailersDropped",
+                 kChunkedHead + "3 ;a=b\r\nabc\r\n0\r\nX-Sum: 1\r\nY:\t2\r\n\r\n" + kHostNext,
+                 {kChunkedEvent, "B:abc", "E", kHostNextEvent}),
+        strictly("EqualLengths",
+                 "PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nab",
+                 {"D:PUT / HTTP/1.1 | Host: x | Content-Length: 2,2", "B:ab", "E"}),
+        // The request line.
+        refused("MethodNotAToken", "GE(T / HTTP/1.1\r\nHost: x\r\n\r\n", {"D:GE(T  HTTP/1.1 !400"}),
+        refused("TwoSpacesBeforeProtocol", "GET /  HTTP/1.1\r\nHost: x\r\n\r\n",
+                {"D:GET   HTTP/1.1 !400"}),
+        refused("WordsAfterProtocol", "GET / HTTP/1.1 x\r\nHost: x\r\n\r\n",
+                {"D:GET  HTTP/1.1 x !400"}),
+        refused("ProtocolNotHttp", "GET / HTTCPCP/1.0\r\n\r\n", {"D:GET  HTTCPCP/1.0 !400"}),
+        refused("OtherMajorVersion", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", {"D:GET  HTTP/2.0 !505"}),
+        refused("NoSecondSpace", "GET /\r\n\r\n", {"D:  HTTP/1.1 !400"}),
+        refused("UndecodableTarget", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n",
+                {"D:GET  HTTP/1.1 !400"}),
+        refused("RequestLineTooLong",
+                "GET /" + std::string(RequestParser::maxRequestLineBytes, 'a') +
+                    " HTTP/1.1\r\nHost: x\r\n\r\n",
+                {"D:  HTTP/1.1 !414"}),
+        refused("RequestLineTooLongWithoutLineFeed",
+                "GET /" + std::string(RequestParser::maxRequestLineBytes, 'a'),
+                {"D:  HTTP/1.1 !414"}),
+        strictly("RequestLineAtTheLimit",
+                 "GET /" + std::string(RequestParser::maxRequestLineBytes - 14, 'a') +
+                     " HTTP/1.1\r\nHost: x\r\n\r\n",
+                 {"D:GET /" + std::string(RequestParser::maxRequestLineBytes - 14, 'a') +
+                  " HTTP/1.1 | Host: x"}),
+        // Field lines.
+        refused("HostMissing", "GET / HTTP/1.1\r\n\r\n", {"D:GET / HTTP/1.1 !400"}),
+        refused("HostRepeated", "GET / HTTP/1.0\r\nHost: a\r\nhost: b\r\n\r\n",
+                {"D:GET / HTTP/1.0 | Host: a | host: b !400"}),
+        refused("FoldedLine", withField("X: a\r\n b"), {"D:GET / HTTP/1.1 | Host: x | X: a !400"}),
+        refused("NameNotAToken", withField("X Y: a"), {"D:GET / HTTP/1.1 | Host: x !400"}),
+        refused("EmptyName", withField(": a"), {"D:GET / HTTP/1.1 | Host: x !400"}),
+        refused("ControlInValue", withField(std::string("X: a\0b", 6)),
+                {"D:GET / HTTP/1.1 | Host: x !400"}),
+        refused("CarriageReturnInValue", withField("X: a\rb"), {"D:GET / HTTP/1.1 | Host: x !400"}),
+        refused("HeaderTooLarge",
+                "GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(RequestParser::maxHeadBytes, 'v') +
+                    "\r\n\r\n",
+                {"D:GET / HTTP/1.1 | Host: x !431"}),
+        refused("TooManyFieldLines", "GET / HTTP/1.1\r\nHost: x\r\n" + headerLines(100) + "\r\n",
+                {"D:GET / HTTP/1.1 | Host: x" +
+                 [] {
+                   std::string out;
+                   for (int i = 0; i < 99; ++i) out += " | X" + std::to_string(i) + ": v";
+                   return out;
+                 }() +
+                 " !431"}),
+        refused("AuthorizationEmpty", withField("Authorization:"),
+                {"D:GET / HTTP/1.1 | Host: x !400"}),
+        // Framing.
+        refused("LengthNotDigits", withField("Content-Length: 0x5"),
+                {"D:GET / HTTP/1.1 | Host: x !400"}),
+        refused("LengthSigned", withField("Content-Length: +5"),
+                {"D:GET / HTTP/1.1 | Host: x !400"}),
+        refused("LengthList", withField("Content-Length: 5, 5"),
+                {"D:GET / HTTP/1.1 | Host: x !400"}),
+        refused("LengthEmpty", withField("Content-Length:"), {"D:GET / HTTP/1.1 | Host: x !400"}),
+        refused("LengthOverflows", withField("Content-Length: 18446744073709551616"),
+                {"D:GET / HTTP/1.1 | Host: x !400"}),
+        refused("LengthsThatDiffer", withField("Content-Length: 1\r\nContent-Length: 2"),
+                {"D:GET / HTTP/1.1 | Host: x | Content-Length: 1 !400"}),
+        refused("LengthAndCoding", withField("Transfer-Encoding: chunked\r\nContent-Length: 0"),
+                {"D:GET / HTTP/1.1 | Host: x | Transfer-Encoding: chunked !400"}),
+        refused("CodingNotChunked", withField("Transfer-Encoding: gzip"),
+                {"D:GET / HTTP/1.1 | Host: x | Transfer-Encoding: gzip !400"}),
+        refused("ChunkedNotFinal", withField("Transfer-Encoding: chunked, gzip"),
+                {"D:GET / HTTP/1.1 | Host: x !400"}),
+        refused("OtherCodingBeforeChunked", withField("Transfer-Encoding: gzip, chunked"),
+                {"D:GET / HTTP/1.1 | Host: x | Transfer-Encoding: gzip, chunked !501"}),
+        refused("CodingOnHttp10", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n",
+                {"D:POST / HTTP/1.0 !400"}),
+        refused("ChunkSizeNotHex", kChunkedHead + "zz\r\n\r\n",
+                {kChunkedEvent, kChunkedEvent + " !400"}),
+        refused("ChunkSizeAfterBlank", kChunkedHead + " 5\r\nhello\r\n0\r\n\r\n",
+                {kChunkedEvent, kChunkedEvent + " !400"}),
+        refused("ChunkSizeWithWordsAfter", kChunkedHead + "5 x\r\nhello\r\n0\r\n\r\n",
+                {kChunkedEvent, kChunkedEvent + " !400"}),
+        refused("ChunkSizeOverflows", kChunkedHead + "10000000000000000\r\n",
+                {kChunkedEvent, kChunkedEvent + " !400"}),
+        refused("ChunkSizeLineEmpty", kChunkedHead + "\r\n",
+                {kChunkedEvent, kChunkedEvent + " !400"}),
+        refused("ChunkDataNotEndedByLineEnd", kChunkedHead + "3\r\nabcXX\r\n0\r\n\r\n",
+                {kChunkedEvent, "B:abc", kChunkedEvent + " !400"}),
+        refused("TrailerWithoutColon", kChunkedHead + "0\r\nno colon\r\n\r\n",
+                {kChunkedEvent, kChunkedEvent + " !400"})),
     [](const auto& info) { return info.param.name; });
 
 TEST(RequestParser, BodyPiecesAreSlicesOfTheReceivedBlock) {

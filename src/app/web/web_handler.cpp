@@ -102,6 +102,8 @@ std::shared_ptr<HttpMessage> WebHandler::answer(const HttpMessage& request) {
 }
 
 std::shared_ptr<HttpMessage> WebHandler::answerAllowed(const HttpMessage& request) {
+  // A request the parser refused is answered with its status before anything else is asked.
+  if (request.refusal) return statusPage(*request.refusal);
   const WebOptions& options = env_->webOptions;
   // A preflight never carries credentials, and its answer shows nothing of the tree.
   if (options.cors && request.method == "OPTIONS") return preflight(request);

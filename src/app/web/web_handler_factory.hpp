@@ -22,6 +22,9 @@ class WebHandlerFactory final : public http::HandlerFactory {
   std::unique_ptr<http::RequestHandler> makeHandler(
       std::shared_ptr<http::SessionRef> session) const override;
 
+  /// Strict: a web handler answers a refused request with its status.
+  http::RequestRules requestRules() const override { return http::RequestRules::Strict; }
+
  private:
   std::shared_ptr<const Environment> env_;
   std::shared_ptr<const WebTypes> types_;
