@@ -52,11 +52,14 @@ class WebCodingTest : public ServerFixture {
     tree.file("app.js", stylesheet(50'000));          // precompressed siblings beside it
     tree.file("data.bin", binary(2'000'000));
     tree.file("pic.png", binary(5000));
+    tree.file("app.wasm", binary(5000));
     // The siblings are made by the libraries the clients decode with, not by the server.
     std::string made = run(python + " -c \"import brotli, gzip, sys; d = open('" + tree.path() +
                            "/app.js', 'rb').read(); open('" + tree.path() +
                            "/app.js.br', 'wb').write(brotli.compress(d)); open('" + tree.path() +
-                           "/app.js.gz', 'wb').write(gzip.compress(d))\" 2>&1");
+                           "/app.js.gz', 'wb').write(gzip.compress(d)); open('" + tree.path() +
+                           "/app.wasm.gz', 'wb').write(gzip.compress(open('" + tree.path() +
+                           "/app.wasm', 'rb').read()))\" 2>&1");
     ASSERT_EQ(made, "") << "python3-brotli missing?";
     // One ending of the built-in table and one of the system's list taken over.
     startServer({"--web", "--compress", "--type", "md=text/x-mine", "--type", ".BMP=image/x-bmp"});
@@ -127,9 +130,10 @@ TEST_F(WebCodingTest, EachRepresentationHasItsOwnTagHeadAnd304) {
   EXPECT_EQ(br.header("Vary"), "Accept-Encoding");
   EXPECT_EQ(br.header("Content-Length"), brSize);
   EXPECT_EQ(br.body.size(), std::stoul(brSize));
-  WebReply plain = get("/app.js", "");
+  // A client that would rather have the file as it is still learns that the answer varies.
+  WebReply plain = get("/app.js", "Accept-Encoding: br;q=0.1, identity\r\n");
   EXPECT_EQ(plain.header("Content-Encoding"), std::nullopt);
-  EXPECT_EQ(plain.header("Vary"), "Accept-Encoding") << "a file with siblings always varies";
+  EXPECT_EQ(plain.header("Vary"), "Accept-Encoding");
   EXPECT_EQ(plain.body, slurp(tree.path() + "/app.js"));
   WebReply gz = get("/app.js", "Accept-Encoding: gzip\r\n");
   ASSERT_TRUE(br.header("ETag") && plain.header("ETag") && gz.header("ETag"));
@@ -186,6 +190,11 @@ TEST_F(WebCodingTest, WhatIsNotCoded) {
        "Accept-Encoding"},
       {"/app.js", "Accept-Encoding: *;q=0\r\n", "HTTP/1.1", "406 Not Acceptable", "",
        "Accept-Encoding"},
+      // Not text, but with a sibling: coded for a client that takes it; for one that takes no
+      // coding there is, the sibling is not looked for and the file is the answer.
+      {"/app.wasm", "Accept-Encoding: gzip\r\n", "HTTP/1.1", "200 OK", "gzip", "Accept-Encoding"},
+      {"/app.wasm", "", "HTTP/1.1", "200 OK", "", ""},
+      {"/app.wasm", "Accept-Encoding: deflate\r\n", "HTTP/1.1", "200 OK", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " " + c.protocol + " " + c.extra);

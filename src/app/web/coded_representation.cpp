@@ -34,14 +34,19 @@ CodedRepresentation CodedRepresentation::choose(const http::HttpMessage& request
                                                 std::string_view type, bool compress,
                                                 FileOpener* opener) {
   CodedRepresentation chosen;
-  // A file that is itself a compressed form has no siblings of its own to look for.
-  bool lookForSiblings = !endsWith(rel, ".br") && !endsWith(rel, ".gz");
+  AcceptEncoding accept = AcceptEncoding::parse(request.headerAnyCase("Accept-Encoding"));
+  // A file that is itself a compressed form has no siblings of its own to look for. Nor does a
+  // client that takes neither coding need them looked for: two more walks of the path on every
+  // request, for an answer that is the file itself either way, and that then says nothing of
+  // the siblings.
+  bool lookForSiblings =
+      !endsWith(rel, ".br") && !endsWith(rel, ".gz") &&
+      (accept.weight(ContentCoding::Brotli) > 0 || accept.weight(ContentCoding::Gzip) > 0);
   auto brotli = lookForSiblings ? siblingOf(rel, ".br", opener) : nullptr;
   auto gzip = lookForSiblings ? siblingOf(rel, ".gz", opener) : nullptr;
   bool textual = WebTypes::compressible(type);
   bool siblings = brotli || gzip;
   chosen.vary = siblings || (compress && textual);
-  AcceptEncoding accept = AcceptEncoding::parse(request.headerAnyCase("Accept-Encoding"));
   if (!chosen.vary) {
     chosen.acceptable = accept.weight(ContentCoding::Identity) > 0;
     return chosen;
