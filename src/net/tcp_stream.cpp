@@ -103,6 +103,19 @@ void TcpStream::onStart() {
 }
 
 // The final notification: nothing refers to the subscription any more.
+void TcpStream::runForNotify(std::shared_ptr<TcpStream> stream,
+                             std::function<void(TcpStream&, ConnectionNotify&)> task) {
+  runtime::Executor executor = stream->executor();
+  runtime::post(executor, [stream = std::move(stream), task = std::move(task)]() mutable {
+    stream->onNotifyTask(std::move(task));
+  });
+}
+
+void TcpStream::onNotifyTask(std::function<void(TcpStream&, ConnectionNotify&)> task) {
+  if (connected_ && notify_) task(*this, *notify_);
+  shutdownStep();
+}
+
 void TcpStream::onReleased() {
   event_.reset();
   // The notify is never called after the hard close; dropping it and the acceptor here breaks any

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -115,6 +116,12 @@ class TcpStream final : public runtime::Actor<TcpStream>, public Connection {
 
   /// Synchronous, for the notify inside one of its callbacks: the same as dispose.
   void close();
+  /// Runs `task` in the stream's turn with the stream's notify, unless the connection has closed
+  /// hard by then (the task is then dropped, in the stream's turn or at its end): how work that
+  /// the notify handed to another thread comes back to it.
+  /// Takes `stream` whole, so that a thread other than the stream's keeps no hold on it.
+  static void runForNotify(std::shared_ptr<TcpStream> stream,
+                           std::function<void(TcpStream&, ConnectionNotify&)> task);
   /// Synchronous, for the notify inside one of its callbacks: no more bytes are handed to it;
   /// what still arrives is left unread (bytes held while muted are dropped). Writes go on.
   void endInput();
@@ -140,6 +147,7 @@ class TcpStream final : public runtime::Actor<TcpStream>, public Connection {
  private:
   void onStart();
   void onReleased();
+  void onNotifyTask(std::function<void(TcpStream&, ConnectionNotify&)> task);
 
   // Receiving (tcp_stream_receive.cpp).
   void onMute();

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "net/tcp_stream.hpp"
+#include "net/tls_handshaker.hpp"
 
 namespace troupe::net {
 
@@ -23,32 +24,30 @@ constexpr std::size_t RecordOverhead = 64;
 
 }  // namespace
 
-// The session's transport: reads take from the bytes being handed over, writes append to the
-// output that goes to the stream. Neither ever blocks; an empty input asks the session to wait.
+// The session's transport: reads take from the channel's input, writes append to its output.
+// Neither ever blocks; an empty input asks the session to wait.
 struct TlsConnectionNotify::Transport {
-  static TlsConnectionNotify& of(BIO* bio) {
-    return *static_cast<TlsConnectionNotify*>(BIO_get_data(bio));
-  }
+  static Channel& of(BIO* bio) { return *static_cast<Channel*>(BIO_get_data(bio)); }
 
   static int read(BIO* bio, char* into, std::size_t size, std::size_t* got) {
-    TlsConnectionNotify& self = of(bio);
+    Channel& channel = of(bio);
     BIO_clear_retry_flags(bio);
-    if (self.inputLeft_ == 0) {
+    if (channel.inputLeft == 0) {
       BIO_set_retry_read(bio);
       *got = 0;
       return 0;
     }
-    std::size_t n = std::min(size, self.inputLeft_);
-    std::memcpy(into, self.input_, n);
-    self.input_ += n;
-    self.inputLeft_ -= n;
+    std::size_t n = std::min(size, channel.inputLeft);
+    std::memcpy(into, channel.input, n);
+    channel.input += n;
+    channel.inputLeft -= n;
     *got = n;
     return 1;
   }
 
   static int write(BIO* bio, const char* from, std::size_t size, std::size_t* written) {
     BIO_clear_retry_flags(bio);
-    of(bio).output_.append(from, size);
+    of(bio).output->append(from, size);
     *written = size;
     return 1;
   }
@@ -78,6 +77,28 @@ struct TlsConnectionNotify::Transport {
   }
 };
 
+// One handshake step away on the handshaker: it owns the session meanwhile, with a channel of
+// its own, so that nothing the worker does with this connection touches what the helper thread
+// is using.
+struct TlsConnectionNotify::HandshakeStep {
+  // Until the step has come back (or been dropped) the runtime holds it as it holds a socket's
+  // subscription, so it never takes the program for finished while one is away. (Not as the
+  // worker's queued work: the worker waits for nothing meanwhile.)
+  explicit HandshakeStep(runtime::Runtime& runtime) : runtime(runtime) { runtime.addNoisy(); }
+  ~HandshakeStep() { runtime.removeNoisy(); }
+  HandshakeStep(const HandshakeStep&) = delete;
+  HandshakeStep& operator=(const HandshakeStep&) = delete;
+
+  runtime::Runtime& runtime;
+  TlsSession session;
+  ByteSequence input;
+  Channel channel;
+  std::string output;
+  std::string plain;
+  bool ok = false;
+  bool peerClosed = false;
+};
+
 TlsConnectionNotify::TlsConnectionNotify(std::shared_ptr<const TlsContext> context,
                                          std::unique_ptr<ConnectionNotify> inner)
     : context_(std::move(context)), inner_(std::move(inner)) {}
@@ -103,7 +124,7 @@ bool TlsConnectionNotify::startSession() {
     session_.reset();
     return false;
   }
-  BIO_set_data(transport, this);
+  BIO_set_data(transport, &channel_);
   // One transport for both directions; the session takes the one reference.
   SSL_set_bio(session_.get(), transport, transport);
   return true;
@@ -127,16 +148,82 @@ void TlsConnectionNotify::accepted(TcpStream& stream) {
 }
 
 bool TlsConnectionNotify::received(TcpStream& stream, ByteSequence data, std::size_t) {
-  if (state_ == State::Failed || peerClosed_ || !session_) return true;
-  input_ = data.data();
-  inputLeft_ = data.size();
+  if (state_ == State::Failed || peerClosed_) return true;
+  if (stepAway_) {
+    // The peer's next flight, or the request behind its Finished: read once the step is back.
+    heldInput_.append(data.view());
+    return true;
+  }
+  if (!session_) return true;
+  // Answering the peer's first flight (key exchange and signature) costs the most a connection
+  // ever asks of its worker: it runs on the worker's handshaker. The rest of the handshake and
+  // every record after it are read here, in the stream's turn.
+  if (state_ == State::Handshake && !answered_) {
+    handOff(stream, std::move(data));
+    return true;
+  }
+  read(stream, data);
+  return true;
+}
+
+void TlsConnectionNotify::read(TcpStream& stream, const ByteSequence& data) {
+  channel_.input = data.data();
+  channel_.inputLeft = data.size();
   std::string plain;
-  bool ok = decrypt(plain);
-  input_ = nullptr;
-  inputLeft_ = 0;
+  bool ok = decrypt(session_.get(), plain, peerClosed_);
+  channel_.input = nullptr;
+  channel_.inputLeft = 0;
+  afterRead(stream, ok, std::move(plain));
+}
+
+void TlsConnectionNotify::handOff(TcpStream& stream, ByteSequence data) {
+  auto step = std::make_shared<HandshakeStep>(
+      runtime::detail::contextOf(stream.executor()).runtime());
+  step->session = std::move(session_);
+  step->input = std::move(data);
+  step->channel.input = step->input.data();
+  step->channel.inputLeft = step->input.size();
+  step->channel.output = &step->output;
+  BIO_set_data(SSL_get_rbio(step->session.get()), &step->channel);
+  stepAway_ = true;
+  TlsHandshaker::ofThisThread().submit([this, step, stream = stream.shared_from_this()]() mutable {
+    step->ok = decrypt(step->session.get(), step->plain, step->peerClosed);
+    step->channel = Channel{};
+    // Both go back whole: the step (and the session in it) and the stream are let go of in the
+    // stream's turn, never on this thread. This notify is the stream's for as long as the stream
+    // runs tasks for it.
+    TcpStream::runForNotify(std::move(stream), [self = this, step = std::move(step)](
+                                                   TcpStream& s, ConnectionNotify& notify) {
+      if (&notify == self) self->stepDone(s, *step);
+    });
+  });
+}
+
+// Back in the stream's turn (a connection that closed hard meanwhile never gets here: its step
+// and the session go with the task).
+void TlsConnectionNotify::stepDone(TcpStream& stream, HandshakeStep& step) {
+  stepAway_ = false;
+  session_ = std::move(step.session);
+  BIO_set_data(SSL_get_rbio(session_.get()), &channel_);
+  if (state_ != State::Handshake) return;
+  if (output_.empty()) {
+    output_.swap(step.output);
+  } else {
+    output_ += step.output;
+  }
+  if (step.peerClosed) peerClosed_ = true;
+  answered_ = !output_.empty();
+  afterRead(stream, step.ok, std::move(step.plain));
+  if (heldInput_.empty() || state_ == State::Failed || peerClosed_ || !session_) return;
+  std::string held;
+  held.swap(heldInput_);
+  received(stream, ByteSequence(std::move(held)), 1);
+}
+
+void TlsConnectionNotify::afterRead(TcpStream& stream, bool ok, std::string plain) {
   if (!ok) {
     fail(stream);
-    return true;
+    return;
   }
   if (state_ == State::Handshake && SSL_is_init_finished(session_.get())) {
     state_ = State::Open;
@@ -159,7 +246,6 @@ bool TlsConnectionNotify::received(TcpStream& stream, ByteSequence data, std::si
   if (peerClosed_ && innerAccepted_ && session_ && !inner_->peerEnded(stream)) {
     stream.close();
   }
-  return true;
 }
 
 void TlsConnectionNotify::acceptInner(TcpStream& stream) {
@@ -167,13 +253,13 @@ void TlsConnectionNotify::acceptInner(TcpStream& stream) {
   inner_->accepted(stream);
 }
 
-// Runs the session over the input until it wants more; the plaintext it yields is appended to
-// `plain`. False when the session has failed (a handshake that is not TLS, a forged record).
-bool TlsConnectionNotify::decrypt(std::string& plain) {
-  // Records are opened into this worker's scratch and copied out at their true size: a request
+// Runs the session over its channel's input until it wants more; the plaintext it yields is
+// appended to `plain`. False when the session has failed (a handshake that is not TLS, a forged
+// record). Runs on the stream's worker or, for a handshake step, on its handshaker.
+bool TlsConnectionNotify::decrypt(SSL* ssl, std::string& plain, bool& peerClosed) {
+  // Records are opened into this thread's scratch and copied out at their true size: a request
   // of a few dozen bytes holds a few dozen, not a record's room.
   thread_local char scratch[RecordSize];
-  SSL* ssl = session_.get();
   for (;;) {
     std::size_t got = 0;
     int r = SSL_read_ex(ssl, scratch, sizeof scratch, &got);
@@ -184,7 +270,7 @@ bool TlsConnectionNotify::decrypt(std::string& plain) {
     int error = SSL_get_error(ssl, r);
     if (error == SSL_ERROR_WANT_READ) return true;
     if (error == SSL_ERROR_ZERO_RETURN) {
-      peerClosed_ = true;
+      peerClosed = true;
       return true;
     }
     ERR_clear_error();
@@ -308,6 +394,7 @@ void TlsConnectionNotify::closed(TcpStream& stream) {
   if (innerAccepted_) inner_->closed(stream);
   // The stream calls nothing more after its hard close; the session's memory goes now rather
   // than when the stream's last operation has drained.
+  if (session_ || stepAway_) TlsHandshaker::ofThisThread().sessionEnded();
   session_.reset();
 }
 

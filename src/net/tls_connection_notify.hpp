@@ -52,10 +52,24 @@ class TlsConnectionNotify final : public ConnectionNotify {
   enum class State : unsigned char { Handshake, Open, Ended, Failed };
 
   struct Transport;  // the library's side of the byte stream
+  struct HandshakeStep;
+
+  // What the session reads from and writes to: set for the length of each run of the session.
+  struct Channel {
+    // Ciphertext the session may read now: a view of the bytes being handed over.
+    const char* input = nullptr;
+    std::size_t inputLeft = 0;
+    // Ciphertext the session has written.
+    std::string* output = nullptr;
+  };
 
   bool startSession();
   void acceptInner(TcpStream& stream);
-  bool decrypt(std::string& plain);
+  static bool decrypt(ssl_st* ssl, std::string& plain, bool& peerClosed);
+  void read(TcpStream& stream, const ByteSequence& data);
+  void afterRead(TcpStream& stream, bool ok, std::string plain);
+  void handOff(TcpStream& stream, ByteSequence data);
+  void stepDone(TcpStream& stream, HandshakeStep& step);
   bool encrypt(std::span<const ByteSequence> pieces);
   bool encryptFromFile(const FileRegion& region, std::size_t size);
   void fail(TcpStream& stream);
@@ -69,10 +83,12 @@ class TlsConnectionNotify final : public ConnectionNotify {
   State state_ = State::Handshake;
   bool innerAccepted_ = false;
   bool peerClosed_ = false;  // the peer's close_notify came; what follows it is ignored
-  // Ciphertext the session may read now: a view of the bytes being handed over, set only for
-  // the length of received.
-  const char* input_ = nullptr;
-  std::size_t inputLeft_ = 0;
+  // A handshake step runs on the handshaker: the session is its, and what the peer sends
+  // meanwhile waits here, in order.
+  bool stepAway_ = false;
+  bool answered_ = false;  // the session has answered the peer's first flight
+  std::string heldInput_;
+  Channel channel_{nullptr, 0, &output_};
   // Ciphertext the session has written, handed to the stream before each callback returns.
   std::string output_;
 };
