@@ -71,7 +71,7 @@ if [ ${#need[@]} -gt 0 ]; then
   sh "$root/scripts/deps.sh" "${need[@]}"
   cleanup_policy
 fi
-sh "$root/scripts/deps.sh" cmake ninja-build g++ pkg-config libasio-dev libssl-dev libbrotli-dev \
+sh "$root/scripts/deps.sh" cmake ninja-build g++ pkg-config libssl-dev libbrotli-dev \
   zlib1g-dev libnghttp2-dev
 
 # troupe, as a user would build it (a calibration run needs no troupe).

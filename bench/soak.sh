@@ -41,7 +41,7 @@ if [ ${#need[@]} -gt 0 ]; then
   echo "installing: ${need[*]}"
   sh "$root/scripts/deps.sh" "${need[@]}"
 fi
-sh "$root/scripts/deps.sh" cmake ninja-build g++ pkg-config libasio-dev libssl-dev libbrotli-dev \
+sh "$root/scripts/deps.sh" cmake ninja-build g++ pkg-config libssl-dev libbrotli-dev \
   zlib1g-dev
 
 bash "$root/bench/build_release.sh"

@@ -4,7 +4,7 @@
 # DEBEMAIL, when set, name the maintainer.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/deps.sh" cmake ninja-build g++ pkg-config libasio-dev libssl-dev libbrotli-dev \
+"$root/scripts/deps.sh" cmake ninja-build g++ pkg-config libssl-dev libbrotli-dev \
   zlib1g-dev libcrypt-dev dpkg-dev file
 # The maintainer has one place, the build's TROUPE_MAINTAINER; the usual Debian variables set it.
 if [ -n "${DEBEMAIL:-}" ]; then

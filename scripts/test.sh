@@ -9,7 +9,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 # --auth-file tests make their hashes with htpasswd (apache2-utils) and mkpasswd (whois); the
 # --http2 tests drive nghttp and h2load (nghttp2-client) and Node's http2 client (nodejs); strace
 # counts the files the server opens.
-"$root/scripts/deps.sh" cmake ninja-build g++ pkg-config libasio-dev libssl-dev libbrotli-dev \
+"$root/scripts/deps.sh" cmake ninja-build g++ pkg-config libssl-dev libbrotli-dev \
   zlib1g-dev libcrypt-dev media-types libnghttp2-dev libgtest-dev curl wget python3-requests \
   python3-brotli chromium nghttp2-client nodejs dpkg-dev file openssl lintian goaccess \
   apache2-utils whois strace

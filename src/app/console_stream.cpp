@@ -153,7 +153,7 @@ void ConsoleStream::onSwitch(int fd) {
   pollFirst_ = fillsUp(fd);
 }
 
-void ConsoleStream::onRetry(const std::error_code&) {
+void ConsoleStream::onRetry() {
   retrying_ = false;
   writeOut();
 }
@@ -170,9 +170,7 @@ void ConsoleStream::writeOut() {
       if (ready < 0 && errno == EINTR) continue;
       if (ready == 0) {
         retrying_ = true;
-        retry_.expires_after(retryDelay);
-        retry_.async_wait(runtime::counted(
-            [self = shared_from_this()](const std::error_code& ec) { self->onRetry(ec); }));
+        retry_.waitFor(retryDelay, [self = shared_from_this()] { self->onRetry(); });
         // Keep the held bytes from growing by what is already out.
         buffer_.erase(0, written_);
         written_ = 0;

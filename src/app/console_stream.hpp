@@ -1,6 +1,5 @@
 #pragma once
 
-#include <asio/basic_waitable_timer.hpp>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -9,6 +8,7 @@
 
 #include "net/byte_sequence.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/timer.hpp"
 
 namespace troupe::app {
 
@@ -43,16 +43,12 @@ class ConsoleStream : public runtime::Actor<ConsoleStream> {
   void switchTo(int fd) { post(&ConsoleStream::onSwitch, fd); }
 
  private:
-  using Timer =
-      asio::basic_waitable_timer<std::chrono::steady_clock,
-                                 asio::wait_traits<std::chrono::steady_clock>, runtime::Executor>;
-
   void onPrint(net::ByteSequence data);
   void onLines(std::string lines);
   void afterHold();
   void onFlush();
   void onSwitch(int fd);
-  void onRetry(const std::error_code& ec);
+  void onRetry();
   void writeOut();
   void writeAtExit(std::chrono::steady_clock::time_point deadline);
   static void releaseBatches();
@@ -64,7 +60,7 @@ class ConsoleStream : public runtime::Actor<ConsoleStream> {
   std::size_t written_ = 0;  // bytes of buffer_ already out
   bool flushQueued_ = false;
   bool retrying_ = false;  // the stream was full; the retry timer writes next
-  Timer retry_;
+  runtime::Timer retry_;
 };
 
 }  // namespace troupe::app

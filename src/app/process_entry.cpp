@@ -4,6 +4,7 @@
 #include "app/app_options.hpp"
 #include "app/environment.hpp"
 #include "app/server_app.hpp"
+#include "app/shutdown_signals.hpp"
 #include "net/name_lookup.hpp"
 #include "runtime/worker_pool.hpp"
 
@@ -154,6 +155,8 @@ int processEntry(int argc, char** argv, char** envp) {
   }
   // A peer that goes away mid-send must cost a failed send, not the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Before any worker exists, so that every thread leaves them to the watch on its descriptor.
+  ShutdownSignals::blockSignals(/*hangup=*/logFd >= 0);
 
   runtime::WorkerPool pool(line.runtime.workerCount());
   auto app = std::make_shared<ServerApp>(pool, pool.nextExecutor());

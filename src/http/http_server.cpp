@@ -25,15 +25,17 @@ void HttpServer::create(std::unique_ptr<ServerNotify> notifier,
 void HttpServer::listenerOpened(net::SocketAddress address) {
   post(&HttpServer::onListenerOpened, address);
 }
+// The server's set of connections is bookkeeping it acts on only at a stop or dispose, which
+// queue behind these: they wake no sleeping worker.
 void HttpServer::unregisterConnection(const net::TcpStream* connection) {
-  post(&HttpServer::onUnregister, connection);
+  postQuiet(&HttpServer::onUnregister, connection);
 }
 void HttpServer::dispose() { post(&HttpServer::onDispose); }
 void HttpServer::registerConnection(const std::shared_ptr<net::TcpStream>& connection,
                                     const std::shared_ptr<ConnectionSession>& session) {
   // Send-only references from the start: not even this message keeps the connection alive.
-  post(&HttpServer::onRegister, static_cast<const net::TcpStream*>(connection.get()),
-       std::weak_ptr<net::TcpStream>(connection), std::weak_ptr<ConnectionSession>(session));
+  postQuiet(&HttpServer::onRegister, static_cast<const net::TcpStream*>(connection.get()),
+            std::weak_ptr<net::TcpStream>(connection), std::weak_ptr<ConnectionSession>(session));
 }
 void HttpServer::listenerClosed() { post(&HttpServer::onListenerClosed); }
 void HttpServer::listenerFailed(std::error_code why) { post(&HttpServer::onListenerFailed, why); }

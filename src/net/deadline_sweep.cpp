@@ -1,20 +1,22 @@
 #include "net/deadline_sweep.hpp"
 
 #include <algorithm>
-#include <asio/io_context.hpp>
 
 #include "net/tcp_stream.hpp"
 
 namespace troupe::net {
 
-asio::execution_context::id DeadlineSweep::id;
+DeadlineSweep::DeadlineSweep(const runtime::Executor& executor) : timer_(executor) {}
 
-DeadlineSweep::DeadlineSweep(asio::execution_context& context)
-    : asio::execution_context::service(context),
-      timer_(static_cast<asio::io_context&>(context).get_executor()) {}
+// The loop is going: the streams left in slots go with it, and nothing is armed again.
+DeadlineSweep::~DeadlineSweep() {
+  down_ = true;
+  timer_.cancel();
+  slots_.clear();
+}
 
 DeadlineSweep& DeadlineSweep::of(const runtime::Executor& executor) {
-  return asio::use_service<DeadlineSweep>(executor.context());
+  return executor.loop().service<DeadlineSweep>();
 }
 
 std::uint32_t DeadlineSweep::add(const std::shared_ptr<TcpStream>& stream, Clock::time_point at,
@@ -28,8 +30,11 @@ std::uint32_t DeadlineSweep::add(const std::shared_ptr<TcpStream>& stream, Clock
 void DeadlineSweep::remove(std::uint32_t slot) {
   if (down_ || slot >= slots_.size()) return;
   moveLastInto(slot);
-  // With nobody left the timer rests; the cancelled wait only ends the tick.
-  if (slots_.empty() && armed_) timer_.cancel();
+  // With nobody left the timer rests.
+  if (slots_.empty() && armed_) {
+    timer_.cancel();
+    armed_ = false;
+  }
 }
 
 // The last slot takes the place of `slot`, whose stream is gone or let go; the moved stream
@@ -42,18 +47,12 @@ void DeadlineSweep::moveLastInto(std::uint32_t slot) {
   slots_.pop_back();
 }
 
-void DeadlineSweep::shutdown() {
-  down_ = true;
-  slots_.clear();
-}
-
 void DeadlineSweep::arm() {
   armed_ = true;
-  timer_.expires_after(tick_);
-  timer_.async_wait(runtime::counted([this](const std::error_code& ec) { onTick(ec); }));
+  timer_.waitFor(tick_, [this] { onTick(); });
 }
 
-void DeadlineSweep::onTick(const std::error_code&) {
+void DeadlineSweep::onTick() {
   armed_ = false;
   if (down_) return;
   Clock::time_point now = Clock::now();

@@ -1,32 +1,32 @@
 #pragma once
 
-#include <asio/basic_waitable_timer.hpp>
-#include <asio/execution_context.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <system_error>
 #include <vector>
 
+#include "runtime/event_loop.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/timer.hpp"
 
 namespace troupe::net {
 
 class TcpStream;
 
-/// The one timer of a worker context for the deadlines of every connection living there. Each
+/// The one timer of a worker loop for the deadlines of every connection living there. Each
 /// connection that keeps deadlines holds a slot with the time it next wants to look at them;
 /// every tick the sweep sends a message to those whose time has come. A connection thereby costs
-/// a slot rather than a timer and a pending wait of its own. Used only from its context.
-class DeadlineSweep final : public asio::execution_context::service {
+/// a slot rather than a timer and a pending wait of its own. Used only on its loop's thread.
+class DeadlineSweep final : public runtime::EventLoop::Service {
  public:
   using Clock = std::chrono::steady_clock;
 
-  static asio::execution_context::id id;
+  /// The sweep of the loop behind `executor`; made by the loop on first use.
+  explicit DeadlineSweep(const runtime::Executor& executor);
+  ~DeadlineSweep() override;
 
-  explicit DeadlineSweep(asio::execution_context& context);
-
-  /// The sweep of the context behind `executor`, made on first use.
+  /// The sweep of the loop behind `executor`, made on first use.
   static DeadlineSweep& of(const runtime::Executor& executor);
 
   /// Takes `stream` on, to be woken at `at`, with ticks no further apart than `tick`; returns
@@ -49,12 +49,11 @@ class DeadlineSweep final : public asio::execution_context::service {
     Clock::time_point at;
   };
 
-  void shutdown() override;
   void arm();
-  void onTick(const std::error_code& ec);
+  void onTick();
   void moveLastInto(std::uint32_t slot);
 
-  asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, runtime::Executor> timer_;
+  runtime::Timer timer_;
   std::vector<Slot> slots_;
   Clock::duration tick_ = std::chrono::seconds(1);
   bool armed_ = false;

@@ -4,14 +4,16 @@
 
 namespace troupe::net {
 
-std::vector<asio::const_buffer> SendQueue::gather(std::size_t most) const {
-  std::vector<asio::const_buffer> pieces;
-  pieces.reserve(std::min(pending_.size(), most));
+std::size_t SendQueue::gather(iovec* out, std::size_t most) const {
+  std::size_t count = 0;
   for (const PendingWrite& item : pending_) {
-    if (pieces.size() == most || item.data.fileRegion()) break;
-    pieces.push_back(asio::buffer(item.data.data() + item.sent, item.data.size() - item.sent));
+    if (count == most || item.data.fileRegion()) break;
+    // The system only reads through the pointer.
+    out[count].iov_base = const_cast<char*>(item.data.data() + item.sent);
+    out[count].iov_len = item.data.size() - item.sent;
+    ++count;
   }
-  return pieces;
+  return count;
 }
 
 SendQueue::FileRun SendQueue::fileRun(std::size_t most) const {

@@ -1,6 +1,7 @@
 #pragma once
 
-#include <asio/buffer.hpp>
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -41,10 +42,11 @@ class SendQueue {
   /// The front write is still in a file, so the next send goes from there (see fileRun).
   bool frontInFile() const { return !pending_.empty() && pending_.front().data.fileRegion(); }
 
-  /// The unconfirmed bytes of the writes in memory at the front, at most `most` of them: a
-  /// write still in a file ends the gather, to go by itself once these have gone. The buffers
-  /// point into the queued writes, which stay untouched until the send completes.
-  std::vector<asio::const_buffer> gather(std::size_t most) const;
+  /// Fills `out` with the unconfirmed bytes of the writes in memory at the front, at most `most`
+  /// of them, and returns how many: a write still in a file ends the gather, to go by itself once
+  /// these have gone. The pieces point into the queued writes, which stay untouched until the
+  /// send completes.
+  std::size_t gather(iovec* out, std::size_t most) const;
 
   /// The unconfirmed bytes of the file run at the front (frontInFile must hold), joined with the
   /// runs right behind it that continue it in the same file, at most `most` writes in all.

@@ -2,10 +2,13 @@
 
 #include "net/name_lookup.hpp"
 
-#include <asio/ip/v6_only.hpp>
-
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstring>
 #include <memory>
@@ -28,11 +31,12 @@ void applyLoopbackRule(SocketAddress& address) {
   }
 }
 
-asio::ip::tcp::endpoint toEndpoint(const SocketAddress& address) {
-  asio::ip::tcp::endpoint endpoint;
-  std::memcpy(endpoint.data(), address.data(), address.length());
-  endpoint.resize(address.length());
-  return endpoint;
+std::error_code lastError() {
+  return std::error_code(errno, std::system_category());
+}
+
+bool isWildcardV6(const SocketAddress& address) {
+  return address.family() == AF_INET6 && IN6_IS_ADDR_UNSPECIFIED(&address.ipv6()->sin6_addr);
 }
 
 template <class Query>
@@ -115,57 +119,45 @@ std::optional<std::vector<SocketAddress>> resolveForListening(const std::string&
   return addresses;
 }
 
+void Listener::close() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  fd_ = -1;
+}
+
 std::error_code listen(Listener& listener, const std::string& host, const std::string& service) {
+  listener.close();
   std::vector<SocketAddress> addresses;
   std::error_code ec = resolve(host, service, addresses);
   if (ec) return ec;
-  ec = asio::error::host_not_found;
+  ec = std::make_error_code(std::errc::address_not_available);
   for (const SocketAddress& address : addresses) {
-    asio::ip::tcp::endpoint endpoint = toEndpoint(address);
     // Only a socket that cannot be made moves on to the next address.
-    listener.open(endpoint.protocol(), ec);
-    if (ec) continue;
-    listener.set_option(asio::socket_base::reuse_address(true), ec);
-    if (ec) {
-      std::error_code ignored;
-      listener.close(ignored);
+    int fd = ::socket(address.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) {
+      ec = lastError();
       continue;
     }
-    std::error_code ignored;
+    int on = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+      ec = lastError();
+      ::close(fd);
+      continue;
+    }
     // The IPv6 wildcard takes IPv4 peers too, whatever the system's default.
-    if (endpoint.protocol() == asio::ip::tcp::v6() && endpoint.address().is_unspecified()) {
-      listener.set_option(asio::ip::v6_only(false), ignored);
+    if (isWildcardV6(address)) {
+      int off = 0;
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
     }
-    listener.bind(endpoint, ec);
-    if (ec) {
-      listener.close(ignored);
+    if (::bind(fd, address.data(), address.length()) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+      ec = lastError();
+      ::close(fd);
       return ec;
     }
-    listener.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) {
-      listener.close(ignored);
-      return ec;
-    }
+    listener.fd_ = fd;
     return {};
   }
   return ec;
-}
-
-namespace {
-// The socket's state lives in a protected member; a pointer to it taken through a derived class
-// reads it from any socket object.
-struct SocketState : Socket {
-  static unsigned char& of(Socket& socket) {
-    return (socket.*(&SocketState::impl_)).get_implementation().state_;
-  }
-};
-}  // namespace
-
-void adoptAccepted(Socket& socket) {
-  unsigned char& state = SocketState::of(socket);
-  state = static_cast<unsigned char>((state & ~asio::detail::socket_ops::possible_dup) |
-                                     asio::detail::socket_ops::user_set_non_blocking |
-                                     asio::detail::socket_ops::internal_non_blocking);
 }
 
 bool localAddress(int socket, SocketAddress& out) {

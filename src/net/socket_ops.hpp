@@ -3,8 +3,6 @@
 #include "net/socket_address.hpp"
 #include "runtime/runtime.hpp"
 
-#include <asio/ip/tcp.hpp>
-
 #include <functional>
 #include <optional>
 #include <string>
@@ -13,18 +11,24 @@
 
 namespace troupe::net {
 
-/// A connected TCP socket whose completions run on one worker context.
-using Socket = asio::basic_stream_socket<asio::ip::tcp, runtime::Executor>;
+/// A listening TCP socket's descriptor (non-blocking), closed with the object.
+class Listener {
+ public:
+  Listener() = default;
+  ~Listener() { close(); }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
 
-/// A listening TCP socket whose completions run on one worker context.
-using Listener = asio::basic_socket_acceptor<asio::ip::tcp, runtime::Executor>;
+  bool isOpen() const { return fd_ >= 0; }
+  /// The descriptor; -1 when closed.
+  int fd() const { return fd_; }
+  void close();
 
-/// For a socket just taken by accept4 with SOCK_NONBLOCK and assigned to `socket`: tells the
-/// socket object what is already true, so that it neither switches the mode again with a system
-/// call nor, at close, removes the descriptor from the reactor's epoll set one call before the
-/// close does the same (it does that for any descriptor it did not open itself, in case another
-/// copy of it keeps it registered; a freshly accepted one has no other copy).
-void adoptAccepted(Socket& socket);
+ private:
+  friend std::error_code listen(Listener& listener, const std::string& host,
+                                const std::string& service);
+  int fd_ = -1;
+};
 
 /// Why a host and service could not be resolved for listening: one of the resolver's EAI_
 /// codes, or NoSuchPort for an empty service or a port number past 65535.
@@ -37,10 +41,9 @@ inline constexpr int NoSuchPort = 1;  // the resolver's own codes are negative
 std::optional<std::vector<SocketAddress>> resolveForListening(const std::string& host,
                                                               const std::string& service);
 
-/// Opens `listener` on the first resolved address a socket can be made for, with SO_REUSEADDR,
-/// binds it and listens with the system's largest backlog. A failed bind or listen fails the
-/// whole operation, without trying further addresses; the listener is left closed then. An
-/// address that cannot be resolved fails with a resolverCategory code.
+/// Opens `listener` on the first resolved address a socket can be made for, non-blocking and with
+/// SO_REUSEADDR, binds it and listens with the system's largest backlog. A failed bind or listen fails the
+/// whole operation, without trying further addresses; the listener is left closed then.
 std::error_code listen(Listener& listener, const std::string& host, const std::string& service);
 
 /// Fills `out` with the local address of `socket`, 0.0.0.0 and :: read as the loopback address.

@@ -2,6 +2,8 @@
 
 #include "net/tcp_stream.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -75,7 +77,6 @@ TcpAcceptor::TcpAcceptor(Key, runtime::Runtime& runtime, runtime::Executor execu
       notify_(std::move(notify)),
       host_(std::move(host)),
       service_(std::move(service)),
-      listener_(executor),
       retryTimer_(executor),
       limit_(limit),
       firstReadSize_(static_cast<std::uint32_t>(
@@ -104,69 +105,81 @@ void TcpAcceptor::dispose() {
 
 SocketAddress TcpAcceptor::localAddress() {
   SocketAddress address;
-  if (listener_.is_open()) net::localAddress(listener_.native_handle(), address);
+  if (listener_.isOpen()) net::localAddress(listener_.fd(), address);
   return address;
 }
 
 void TcpAcceptor::onCreate() {
   std::error_code ec = listen(listener_, host_, service_);
-  // Accepts are taken without blocking until none is left waiting.
-  if (!ec) listener_.non_blocking(true, ec);
-  if (!ec) protocol_ = listener_.local_endpoint(ec).protocol();
   // Set once here rather than on every accepted socket, which inherits it.
   if (!ec) {
-    std::error_code failed;
-    listener_.set_option(asio::ip::tcp::no_delay(true), failed);
-    noDelay_.store(!failed, std::memory_order_relaxed);
+    int on = 1;
+    bool set = ::setsockopt(listener_.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
+    noDelay_.store(set, std::memory_order_relaxed);
+  }
+  // Watched once, for the socket's life; the watch keeps this acceptor until it is let go.
+  if (!ec && !watch_.attach(executor(), listener_.fd(), false, *this, shared_from_this())) {
+    ec = std::make_error_code(std::errc::resource_unavailable_try_again);
   }
   if (ec) {
-    std::error_code ignored;
-    listener_.close(ignored);
+    listener_.close();
     closed_ = true;
     listenError_ = ec;
     notify_->notListening(*this);
     return;
   }
-  event_.emplace(runtime_, executor(), listener_.native_handle(), SocketEvent::ReceiveKind);
+  event_.emplace(runtime_, executor(), listener_.fd(), SocketEvent::ReceiveKind);
   waitForAccept();
   notify_->listening(*this);
 }
 
+// Connections that arrived before the watch was made, or while none was taken, announced
+// themselves already: readiness is kept, and taken in a turn of its own.
 void TcpAcceptor::waitForAccept() {
   waiting_ = true;
-  listener_.async_wait(Listener::wait_read,
-                       runtime::counted([self = shared_from_this()](const std::error_code& ec) {
-                         self->onAcceptable(ec);
-                       }));
+  if (watch_.readable() && !morePosted_) {
+    morePosted_ = true;
+    post(&TcpAcceptor::onAcceptMore);
+  }
 }
 
-void TcpAcceptor::onAcceptable(const std::error_code& ec) {
+void TcpAcceptor::ioReady(unsigned) {
+  if (!waiting_ || morePosted_) return;
   waiting_ = false;
-  if (!closed_ && !stopped_) {
-    if (ec) {
-      // A wait fails only when the listening socket does (or was closed under it).
-      closeHard(ec);
-    } else {
-      acceptWaiting();
-    }
-  }
+  if (!closed_ && !stopped_) acceptWaiting();
+  releaseIfIdle();
+}
+
+void TcpAcceptor::onAcceptMore() {
+  morePosted_ = false;
+  if (!waiting_) return;
+  waiting_ = false;
+  if (!closed_ && !stopped_) acceptWaiting();
   releaseIfIdle();
 }
 
 // Takes every connection already waiting, each counted on its own, up to the limit; then waits
 // for the next one, or pauses at the limit.
 void TcpAcceptor::acceptWaiting() {
+  int taken = 0;
   while (!closed_ && !stopped_ && belowLimit()) {
+    if (taken == MaxAcceptsPerTurn) {
+      // Readiness is still set: the wait goes on at once, in a turn of its own.
+      waitForAccept();
+      return;
+    }
     SocketAddress peer;
     socklen_t length = SocketAddress::capacity();
-    int socket =
-        ::accept4(listener_.native_handle(), peer.data(), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    int socket = ::accept4(listener_.fd(), peer.data(), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (socket >= 0) {
+      ++taken;
       spawn(socket, peer);
       continue;
     }
     switch (classify(errno)) {
       case AcceptFailure::NoneWaiting:
+        // Used up: the next connection to arrive is the next edge.
+        watch_.clear(runtime::IoWatch::Readable);
         waitForAccept();
         return;
       case AcceptFailure::ThisOne:
@@ -190,22 +203,20 @@ void TcpAcceptor::spawn(int socket, const SocketAddress& peer) {
     ::close(socket);
     return;
   }
-  // The stream lives on the next worker: its socket is registered with that worker's context,
-  // in the stream's own start, so every completion of it runs there.
+  // The stream lives on the worker that has lately been least busy: its socket is watched by
+  // that worker's loop, from the stream's own start, so all its readiness is handled there.
   // Counted before it starts: it may close, on its own worker, before this turn ends.
   count_.fetch_add(1, std::memory_order_acq_rel);
-  TcpStream::start(runtime_, runtime_.nextExecutor(), protocol_, socket, shared_from_this(),
+  TcpStream::start(runtime_, runtime_.placeConnection(), socket, shared_from_this(),
                    std::move(connectionNotify), firstReadSize(), maxReadSize_, timeout_, peer);
 }
 
 void TcpAcceptor::retryLater() {
   retrying_ = true;
-  retryTimer_.expires_after(RetryDelay);
-  retryTimer_.async_wait(runtime::counted(
-      [self = shared_from_this()](const std::error_code& ec) { self->onRetry(ec); }));
+  retryTimer_.waitFor(RetryDelay, [self = shared_from_this()] { self->onRetry(); });
 }
 
-void TcpAcceptor::onRetry(const std::error_code&) {
+void TcpAcceptor::onRetry() {
   retrying_ = false;
   if (!closed_ && !stopped_) acceptWaiting();
   releaseIfIdle();
@@ -228,11 +239,8 @@ void TcpAcceptor::close() {
   if (closed_) return;
   closed_ = true;
   if (!event_) return;
-  // Cancels the outstanding wait; its completion then releases the subscription. A paused or
-  // resting acceptor has nothing outstanding and releases it below.
-  std::error_code ignored;
-  listener_.close(ignored);
-  retryTimer_.cancel();
+  // Nothing waits once the socket is closed: the subscription is released below.
+  stopWatching();
   notify_->closed(*this);
   releaseIfIdle();
 }
@@ -244,10 +252,18 @@ void TcpAcceptor::closeHard(std::error_code why) {
   stopped_ = true;
   listenError_ = why;
   paused_ = false;
-  std::error_code ignored;
-  listener_.close(ignored);
-  retryTimer_.cancel();
+  stopWatching();
   notify_->notListening(*this);
+}
+
+// The watch goes before the socket closes; the keeper it held (this acceptor) is let go of once
+// the turn is over, when the subscription's release holds it instead.
+void TcpAcceptor::stopWatching() {
+  watch_.detachForClose();
+  listener_.close();
+  retryTimer_.cancel();
+  waiting_ = false;
+  retrying_ = false;
 }
 
 void TcpAcceptor::releaseIfIdle() {

@@ -4,9 +4,9 @@
 #include "net/socket_address.hpp"
 #include "net/socket_event.hpp"
 #include "net/socket_ops.hpp"
+#include "runtime/io_watch.hpp"
 #include "runtime/runtime.hpp"
-
-#include <asio/basic_waitable_timer.hpp>
+#include "runtime/timer.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -20,9 +20,11 @@
 namespace troupe::net {
 
 /// The actor that owns one listening TCP socket: it accepts connections while fewer than its
-/// limit are open, asks its notify for each one's ConnectionNotify and starts a TcpStream for it
-/// on the next worker, and closes the socket on request.
-class TcpAcceptor final : public runtime::Actor<TcpAcceptor> {
+/// limit are open, every one waiting at each wake-up (up to MaxAcceptsPerTurn a turn), asks its
+/// notify for each one's ConnectionNotify and starts a TcpStream for it on the worker that has
+/// lately been least busy, and closes the socket on request. The socket is watched by its
+/// worker's loop once, for its whole life.
+class TcpAcceptor final : public runtime::Actor<TcpAcceptor>, private runtime::IoHandler {
   struct Key {
     explicit Key() = default;
   };
@@ -30,6 +32,9 @@ class TcpAcceptor final : public runtime::Actor<TcpAcceptor> {
  public:
   /// How long accepting rests after a failure that may pass (no descriptors or memory left).
   static constexpr std::chrono::milliseconds RetryDelay{100};
+  /// Most connections taken in one turn; the rest wait for a turn of their own, behind what
+  /// else the worker has queued.
+  static constexpr int MaxAcceptsPerTurn = 128;
 
   /// Makes the acceptor on the runtime's next worker and sends it its create message, which
   /// listens on `host` (empty: every local address) and `service` and reports listening or
@@ -76,15 +81,12 @@ class TcpAcceptor final : public runtime::Actor<TcpAcceptor> {
   std::error_code listenError() const { return listenError_; }
 
  private:
-  using Timer =
-      asio::basic_waitable_timer<std::chrono::steady_clock,
-                                 asio::wait_traits<std::chrono::steady_clock>, runtime::Executor>;
-
   void onCreate();
   void onConnectionClosed();
   void onDispose();
-  void onAcceptable(const std::error_code& ec);
-  void onRetry(const std::error_code& ec);
+  void ioReady(unsigned events) override;
+  void onAcceptMore();
+  void onRetry();
   void onReleased();
 
   void waitForAccept();
@@ -92,6 +94,7 @@ class TcpAcceptor final : public runtime::Actor<TcpAcceptor> {
   void spawn(int socket, const SocketAddress& peer);
   void retryLater();
   void closeHard(std::error_code why);
+  void stopWatching();
   void releaseIfIdle();
   bool belowLimit() const { return limit_ == 0 || count_.load(std::memory_order_acquire) < limit_; }
 
@@ -100,16 +103,17 @@ class TcpAcceptor final : public runtime::Actor<TcpAcceptor> {
   std::string host_;
   std::string service_;
   Listener listener_;
-  asio::ip::tcp protocol_ = asio::ip::tcp::v4();
-  Timer retryTimer_;
+  runtime::IoWatch watch_;
+  runtime::Timer retryTimer_;
   std::optional<SocketEvent> event_;
   std::error_code listenError_;
 
   bool closed_ = false;
   bool stopped_ = false;   // the listening socket failed; nothing more is accepted
   bool paused_ = false;    // count reached limit; no wait is outstanding
-  bool waiting_ = false;   // a wait for the next connection is outstanding
+  bool waiting_ = false;   // waiting for the listening socket to become readable
   bool retrying_ = false;  // the retry timer is running
+  bool morePosted_ = false;  // a turn to take further waiting connections is queued
   std::uint64_t limit_;
   // Raised in the acceptor's turn, lowered by each closing stream on its own worker.
   std::atomic<std::uint64_t> count_{0};

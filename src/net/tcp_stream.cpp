@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <utility>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "net/deadline_sweep.hpp"
@@ -11,30 +14,29 @@
 namespace troupe::net {
 
 std::shared_ptr<TcpStream> TcpStream::start(runtime::Runtime& runtime,
-                                            runtime::Executor executor, asio::ip::tcp protocol,
-                                            int socket, std::shared_ptr<TcpAcceptor> acceptor,
+                                            runtime::Executor executor, int socket,
+                                            std::shared_ptr<TcpAcceptor> acceptor,
                                             std::unique_ptr<ConnectionNotify> notify,
                                             std::size_t initialReadSize, std::size_t maxReadSize,
                                             Clock::duration timeout, const SocketAddress& peer) {
-  auto stream = std::make_shared<TcpStream>(Key{}, runtime, std::move(executor), protocol, socket,
-                                            std::move(acceptor), std::move(notify),
-                                            initialReadSize, maxReadSize, timeout, peer);
+  auto stream = std::make_shared<TcpStream>(Key{}, runtime, executor, socket, std::move(acceptor),
+                                            std::move(notify), initialReadSize, maxReadSize,
+                                            timeout, peer);
   stream->post(&TcpStream::onStart);
   return stream;
 }
 
 // Runs in the creator's turn (the acceptor's); the socket is subscribed from here on, so the
 // program stays alive until the start message and everything after it have run.
-TcpStream::TcpStream(Key, runtime::Runtime& runtime, runtime::Executor executor,
-                     asio::ip::tcp protocol, int socket, std::shared_ptr<TcpAcceptor> acceptor,
+TcpStream::TcpStream(Key, runtime::Runtime& runtime, runtime::Executor executor, int socket,
+                     std::shared_ptr<TcpAcceptor> acceptor,
                      std::unique_ptr<ConnectionNotify> notify, std::size_t initialReadSize,
                      std::size_t maxReadSize, Clock::duration timeout, const SocketAddress& peer)
     : Actor(executor),
+      runtime_(&runtime),
       acceptor_(std::move(acceptor)),
       notify_(std::move(notify)),
-      socket_(executor),
-      protocol_(protocol),
-      accepted_(socket),
+      fd_(socket),
       peer_(peer),
       readSizing_(initialReadSize, maxReadSize) {
   event_.emplace(runtime, executor, socket, SocketEvent::ReceiveKind | SocketEvent::SendKind);
@@ -43,47 +45,51 @@ TcpStream::TcpStream(Key, runtime::Runtime& runtime, runtime::Executor executor,
 
 SocketAddress TcpStream::peerAddress() {
   SocketAddress address;
-  if (!socket_.is_open()) return address;
+  if (fd_ < 0) return address;
   if (peer_.family() == AF_INET || peer_.family() == AF_INET6) return peer_;
-  net::peerAddress(socket_.native_handle(), address);
+  net::peerAddress(fd_, address);
   return address;
 }
 
 SocketAddress TcpStream::localAddress() {
   SocketAddress address;
-  if (socket_.is_open()) net::localAddress(socket_.native_handle(), address);
+  if (fd_ >= 0) net::localAddress(fd_, address);
   return address;
 }
 
 TcpStream::~TcpStream() {
-  // Never started (its start message was dropped with its worker): the descriptor is still ours.
-  if (accepted_ >= 0) ::close(accepted_);
+  // Never started (its start message was dropped with its worker), or let go of as its loop was
+  // torn down: the descriptor is still ours.
+  watch_.detachForClose();
+  if (fd_ >= 0) ::close(fd_);
+  leavePlace();
 }
 
-// The socket joins this worker's context here, in the stream's own turn, so its registration is
-// made on the thread that will run its completions rather than the acceptor's.
+void TcpStream::leavePlace() {
+  if (!placed_) return;
+  placed_ = false;
+  runtime_->connectionLeft(executor());
+}
+
+// The socket is watched by this worker's loop from here, in the stream's own turn, so its
+// readiness is handled on the thread that runs the stream rather than the acceptor's. The watch
+// keeps the stream alive until the hard close.
 void TcpStream::onStart() {
-  std::error_code failed;
-  socket_.assign(protocol_, accepted_, failed);
-  if (failed) {
+  if (!watch_.attach(executor(), fd_, true, *this, shared_from_this())) {
     // Counted by the acceptor but never announced to the notify: only the count is given back.
-    ::close(accepted_);
-    accepted_ = -1;
+    ::close(fd_);
+    fd_ = -1;
     connected_ = false;
     if (acceptor_) acceptor_->connectionClosed();
     shutdownStep();
     return;
   }
-  accepted_ = -1;
-  adoptAccepted(socket_);
   // Responses leave in as few sends as the queue allows already; waiting for more to coalesce
   // would only delay the last piece of each one.
-  std::error_code ignored;
   if (!acceptor_ || !acceptor_->acceptedWithoutDelay()) {
-    socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+    int on = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   }
-  // Receives are made by this actor once the socket is readable, and must never wait.
-  if (!socket_.non_blocking()) socket_.non_blocking(true, ignored);
   if (deadline_.timeout > Clock::duration::zero()) {
     Clock::time_point now = Clock::now();
     deadline_.lastReceived = now;
@@ -102,7 +108,15 @@ void TcpStream::onStart() {
   receiveNow();
 }
 
-// The final notification: nothing refers to the subscription any more.
+// New readiness, in a turn of its own: what waits for it goes on.
+void TcpStream::ioReady(unsigned) {
+  if (receiving_ && !readPosted_ && watch_.readable()) {
+    receiving_ = false;
+    onReadable();
+  }
+  if (sending_ && connected_ && watch_.writable()) onWritable();
+}
+
 void TcpStream::runForNotify(std::shared_ptr<TcpStream> stream,
                              std::function<void(TcpStream&, ConnectionNotify&)> task) {
   runtime::Executor executor = stream->executor();
@@ -116,6 +130,7 @@ void TcpStream::onNotifyTask(std::function<void(TcpStream&, ConnectionNotify&)> 
   shutdownStep();
 }
 
+// The final notification: nothing refers to the subscription any more.
 void TcpStream::onReleased() {
   event_.reset();
   // The notify is never called after the hard close; dropping it and the acceptor here breaks any

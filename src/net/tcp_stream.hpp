@@ -1,7 +1,5 @@
 #pragma once
 
-#include <asio/basic_waitable_timer.hpp>
-#include <asio/buffer.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -20,7 +18,9 @@
 #include "net/socket_address.hpp"
 #include "net/socket_event.hpp"
 #include "net/socket_ops.hpp"
+#include "runtime/io_watch.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/timer.hpp"
 
 namespace troupe::net {
 
@@ -35,13 +35,16 @@ class DeadlineSweep;
 /// unread, after the sending direction is shut down and that input is discarded for a bounded
 /// time (a socket closed with unread input resets the connection, which can destroy the answer
 /// still on its way). With a timeout it closes hard, sending nothing more, a connection that
-/// stops moving (see ConnectionDeadline). It lives on the executor of its socket; every
-/// completion of the socket and of its timers comes back to it as a message there. The notify
-/// is dropped once the connection has closed hard and the socket's last operation has completed.
+/// stops moving (see ConnectionDeadline). It lives on the executor of its socket, whose loop
+/// watches the socket once for its whole life (reading and writing, edge-triggered): receives and
+/// sends are made in the stream's turns, and readiness and timers come back to it there. The
+/// notify is dropped once the connection has closed hard and the subscription is released.
 /// Its work is laid out by seam: tcp_stream_receive.cpp, tcp_stream_send.cpp,
 /// tcp_stream_close.cpp and tcp_stream_deadline.cpp, over ReceiveSizing, SendQueue and
 /// ConnectionDeadline.
-class TcpStream final : public runtime::Actor<TcpStream>, public Connection {
+class TcpStream final : public runtime::Actor<TcpStream>,
+                        public Connection,
+                        private runtime::IoHandler {
   struct Key {
     explicit Key() = default;
   };
@@ -73,14 +76,14 @@ class TcpStream final : public runtime::Actor<TcpStream>, public Connection {
   /// While the server stops, the drain lasts at most this long.
   static constexpr std::chrono::milliseconds StopDrainTime{300};
 
-  /// Makes the stream for the accepted descriptor `socket` on `executor` (the stream's mailbox),
-  /// subscribes the socket and sends the stream its start message, which joins the socket to
-  /// that executor's context. `acceptor` (may be null) is told once, when the connection has
+  /// Makes the stream for the accepted, non-blocking descriptor `socket` on `executor` (the
+  /// stream's mailbox, from the runtime's placeConnection, given back when the stream is gone), subscribes the socket and sends the stream its start message, which has
+  /// that executor's loop watch the socket. `acceptor` (may be null) is told once, when the connection has
   /// closed hard. Receives start at `initialReadSize` bytes and grow up to `maxReadSize`.
   /// `timeout` is what each deadline allows; zero keeps none (and no timer). `peer` is the
   /// peer's address when the caller has it already (from the accept), or empty.
   static std::shared_ptr<TcpStream> start(runtime::Runtime& runtime, runtime::Executor executor,
-                                          asio::ip::tcp protocol, int socket,
+                                          int socket,
                                           std::shared_ptr<TcpAcceptor> acceptor,
                                           std::unique_ptr<ConnectionNotify> notify,
                                           std::size_t initialReadSize, std::size_t maxReadSize,
@@ -88,8 +91,7 @@ class TcpStream final : public runtime::Actor<TcpStream>, public Connection {
                                           const SocketAddress& peer = SocketAddress());
 
   /// For start only (the key is private).
-  TcpStream(Key, runtime::Runtime& runtime, runtime::Executor executor, asio::ip::tcp protocol,
-            int socket, std::shared_ptr<TcpAcceptor> acceptor,
+  TcpStream(Key, runtime::Runtime& runtime, runtime::Executor executor, int socket, std::shared_ptr<TcpAcceptor> acceptor,
             std::unique_ptr<ConnectionNotify> notify, std::size_t initialReadSize,
             std::size_t maxReadSize, Clock::duration timeout, const SocketAddress& peer);
   ~TcpStream() override;
@@ -147,16 +149,18 @@ class TcpStream final : public runtime::Actor<TcpStream>, public Connection {
  private:
   void onStart();
   void onReleased();
+  void ioReady(unsigned events) override;
   void onNotifyTask(std::function<void(TcpStream&, ConnectionNotify&)> task);
 
   // Receiving (tcp_stream_receive.cpp).
   void onMute();
   void onUnmute();
   void postReceive();
-  void onReadable(const std::error_code& ec);
+  void onReadable();
+  void onReadableNow();
   void onReceiveNow();
   void receiveNow();
-  void onReceived(const std::error_code& ec, std::size_t n);
+  void onReceived(int error, std::size_t n);
   void takeReceived(std::size_t n);
   void handOver();
   void freshBuffer();
@@ -175,8 +179,9 @@ class TcpStream final : public runtime::Actor<TcpStream>, public Connection {
   void onFlush();
   void startSend();
   void sendFromFile();
-  void onWritable(const std::error_code& ec);
-  void onSent(const std::error_code& ec, std::size_t n);
+  void waitWritable();
+  void onWritable();
+  void onSent(int error, std::size_t n, bool socketFull);
 
   // Closing (tcp_stream_close.cpp).
   void onDispose();
@@ -188,7 +193,7 @@ class TcpStream final : public runtime::Actor<TcpStream>, public Connection {
   void startDrain();
   void drain();
   void armDrainTimer(Clock::time_point at);
-  void onDrainTimer(const std::error_code& ec);
+  void onDrainTimer();
   bool setCork(bool on);
 
   // Deadlines (tcp_stream_deadline.cpp).
@@ -198,11 +203,14 @@ class TcpStream final : public runtime::Actor<TcpStream>, public Connection {
   void onTimer();
   void closeHardAtDeadline();
 
+  void leavePlace();
+
+  runtime::Runtime* runtime_;
+  bool placed_ = true;  // counted on its worker until it is gone (Runtime::placeConnection)
   std::shared_ptr<TcpAcceptor> acceptor_;
   std::unique_ptr<ConnectionNotify> notify_;
-  Socket socket_;
-  asio::ip::tcp protocol_;
-  int accepted_;  // the descriptor, until the start hands it to socket_
+  int fd_;  // the socket; -1 once closed
+  runtime::IoWatch watch_;
   SocketAddress peer_;  // as the accept gave it; empty when the system is to be asked
   std::optional<SocketEvent> event_;
   // With a timeout the worker's sweep holds a slot for this stream, with the time it next looks
@@ -228,8 +236,9 @@ class TcpStream final : public runtime::Actor<TcpStream>, public Connection {
   bool peerEndHeld_ = false;         // the peer ended while bytes were held muted; told at unmute
   bool lastWordsAsked_ = false;      // the notify was offered its last bytes before the shutdown
   bool receivedAny_ = false;         // a receive has brought bytes
-  bool receiving_ = false;           // one receive is outstanding
-  bool sending_ = false;             // one gathered send is outstanding
+  bool receiving_ = false;           // waiting for the socket to become readable
+  bool readPosted_ = false;          // a turn to read what is already there is queued
+  bool sending_ = false;             // waiting for the socket to become writable
   bool flushPosted_ = false;         // a flush message is queued
   bool held_ = false;                // the writer has asked that sends wait for its next writes
   int flushPasses_ = 0;              // passes of the queue the queued flush has waited
@@ -239,8 +248,7 @@ class TcpStream final : public runtime::Actor<TcpStream>, public Connection {
   SendQueue sendQueue_;  // written and not yet wholly taken by the system
 
   // Made only for a drain; most connections close without one.
-  using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, runtime::Executor>;
-  std::unique_ptr<Timer> drainTimer_;
+  std::unique_ptr<runtime::Timer> drainTimer_;
   Clock::time_point drainUntil_{};
   std::size_t drained_ = 0;  // bytes discarded by the drain
 

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -52,16 +53,22 @@ void TcpStream::closeHard() {
   closed_ = true;
   shutdown_ = true;
   shutdownPeer_ = true;
-  sendQueue_.dropAll(sending_);
-  // Cancels the outstanding receive and send; their completions still come, and the
-  // subscription is held until they have. The sweep lets go of this stream at once.
-  std::error_code ignored;
-  socket_.close(ignored);
+  // Sends are made in this actor's turns, so the system reads no queued byte after this.
+  sendQueue_.dropAll(false);
+  // The watch goes before the descriptor, and nothing is waited for any more; the sweep lets go
+  // of this stream at once. The watch's hold on this stream passes, at the end of the turn, to
+  // the subscription's release below.
+  receiving_ = false;
+  sending_ = false;
+  watch_.detachForClose();
+  ::close(fd_);
+  fd_ = -1;
   if (drainTimer_) drainTimer_->cancel();
   if (timed_) {
     timed_ = false;
     DeadlineSweep::of(executor()).remove(sweepSlot_);
   }
+  leavePlace();
   notify_->closed(*this);
   if (acceptor_) acceptor_->connectionClosed();
 }
@@ -79,8 +86,7 @@ void TcpStream::shutdownStep() {
   if (closed_ && connected_ && !shutdown_ && sendQueue_.bytes() == 0) {
     if (unreadInput()) {
       shutdown_ = true;
-      std::error_code failed;
-      socket_.shutdown(asio::socket_base::shutdown_send, failed);
+      bool failed = ::shutdown(fd_, SHUT_WR) != 0;
       // The end of the stream pushes out what the cork held; only a failed shutdown leaves
       // the bytes waiting behind it.
       if (corked_ && failed) corked_ = !setCork(false);
@@ -97,13 +103,13 @@ void TcpStream::shutdownStep() {
 // Bytes the peer sent that are still in the system's receive queue.
 bool TcpStream::unreadInput() {
   int unread = 0;
-  if (::ioctl(socket_.native_handle(), FIONREAD, &unread) != 0) return false;
+  if (::ioctl(fd_, FIONREAD, &unread) != 0) return false;
   return unread > 0;
 }
 
 // Looked at without reading: the peer reset the connection (or it failed otherwise).
 bool TcpStream::peerReset() {
-  pollfd p{socket_.native_handle(), POLLIN, 0};
+  pollfd p{fd_, POLLIN, 0};
   if (::poll(&p, 1, 0) <= 0) return false;
   return (p.revents & (POLLERR | POLLHUP)) != 0;
 }
@@ -126,14 +132,15 @@ void TcpStream::drain() {
       return;
     }
     // Discarded in the system itself: nothing is copied.
-    ssize_t n =
-        ::recv(socket_.native_handle(), nullptr, DrainBytes - drained_, MSG_TRUNC | MSG_DONTWAIT);
+    ssize_t n = ::recv(fd_, nullptr, DrainBytes - drained_, MSG_TRUNC | MSG_DONTWAIT);
     if (n > 0) {
       drained_ += static_cast<std::size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      watch_.clear(runtime::IoWatch::Readable | runtime::IoWatch::PeerClosed |
+                   runtime::IoWatch::Failed);
       postReceive();
       return;
     }
@@ -145,22 +152,19 @@ void TcpStream::drain() {
 void TcpStream::armDrainTimer(Clock::time_point at) {
   if (!connected_) return;
   drainUntil_ = at;
-  if (!drainTimer_) drainTimer_ = std::make_unique<Timer>(executor());
-  drainTimer_->expires_at(at);
-  drainTimer_->async_wait(runtime::counted(
-      [self = shared_from_this()](const std::error_code& ec) { self->onDrainTimer(ec); }));
+  if (!drainTimer_) drainTimer_ = std::make_unique<runtime::Timer>(executor());
+  drainTimer_->waitUntil(at, [self = shared_from_this()] { self->onDrainTimer(); });
 }
 
-void TcpStream::onDrainTimer(const std::error_code& ec) {
-  // A cancelled wait (closed, or the drain cut short with a new one) decides nothing.
-  if (ec || !connected_ || !draining_ || Clock::now() < drainUntil_) return;
+void TcpStream::onDrainTimer() {
+  if (!connected_ || !draining_ || Clock::now() < drainUntil_) return;
   closeHard();
   shutdownStep();
 }
 
 bool TcpStream::setCork(bool on) {
   int value = on ? 1 : 0;
-  return ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value) == 0;
+  return ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &value, sizeof value) == 0;
 }
 
 }  // namespace troupe::net

@@ -2,6 +2,7 @@
 
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include "net/deadline_sweep.hpp"
 
@@ -70,7 +71,7 @@ void TcpStream::onTimer() {
   bool receiving = readable_ && !muted_ && !inputEnded_;
   auto verdict = deadline_.look(Clock::now(), sending, receiving, [this] {
     int queued = 0;
-    if (::ioctl(socket_.native_handle(), SIOCOUTQ, &queued) != 0) queued = 0;
+    if (::ioctl(fd_, SIOCOUTQ, &queued) != 0) queued = 0;
     return queued;
   });
   if (verdict.closeHard) {
@@ -83,12 +84,12 @@ void TcpStream::onTimer() {
 // A deadline has passed: the connection closes hard, sending nothing more.
 void TcpStream::closeHardAtDeadline() {
   int queued = 0;
-  if (::ioctl(socket_.native_handle(), SIOCOUTQ, &queued) != 0) queued = 0;
+  if (::ioctl(fd_, SIOCOUTQ, &queued) != 0) queued = 0;
   if (sendQueue_.bytes() > 0 || queued > 0) {
     // What the peer did not take is dropped with a reset rather than left for the system to
     // keep offering to it.
-    std::error_code ignored;
-    socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+    linger reset{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   }
   closeHard();
   shutdownStep();

@@ -1,6 +1,9 @@
 #include "net/tcp_stream.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 #include "net/tcp_acceptor.hpp"
@@ -31,24 +34,35 @@ void TcpStream::endInput() {
   }
 }
 
-// Also while muted with a full buffer: the wait then serves to notice the peer's reset, which
-// needs no reading. Once input has ended there is nothing to wait for until the drain: the
-// answers still owed go out by sends, which notice a reset themselves.
+// Waits for the socket's next readiness: a receive that found nothing, or fewer bytes than it
+// had room for, used up what the last edge announced. Also while muted with a full buffer: the
+// wait then serves to notice the peer's reset, which needs no reading. Once input has ended there
+// is nothing to wait for until the drain: the answers still owed go out by sends, which notice a
+// reset themselves.
 void TcpStream::postReceive() {
   if (!connected_ || !readable_ || receiving_ || (inputEnded_ && !draining_)) return;
   receiving_ = true;
-  // The socket's readiness is awaited first and the receive made when it comes: an idle
-  // connection then holds no buffer, and each buffer is made once there are bytes to fill it.
-  socket_.async_wait(asio::socket_base::wait_read,
-                     runtime::counted([self = shared_from_this()](const std::error_code& ec) {
-                       self->onReadable(ec);
-                     }));
+  // The peer's end (or a failure) comes as one edge with the bytes before it, and no edge follows
+  // it: once those bytes are taken the end is still to be read, in a turn of its own. A full
+  // buffer waits for unmute instead.
+  bool full = readBuffer_ && readLength_ == readSize_;
+  unsigned ended = runtime::IoWatch::PeerClosed | runtime::IoWatch::Failed;
+  if ((watch_.ready() & ended) != 0 && !full && !inputEnded_ && !readPosted_) {
+    readPosted_ = true;
+    post(&TcpStream::onReadableNow);
+  }
 }
 
-void TcpStream::onReadable(const std::error_code& ec) {
+void TcpStream::onReadableNow() {
+  readPosted_ = false;
+  if (!receiving_) return;
   receiving_ = false;
-  if (!connected_ || ec) {
-    onReceived(ec, 0);
+  onReadable();
+}
+
+void TcpStream::onReadable() {
+  if (!connected_) {
+    onReceived(0, 0);
     return;
   }
   receiveNow();
@@ -58,8 +72,7 @@ void TcpStream::onReceiveNow() {
   receiveNow();
 }
 
-// Receives, without waiting, what the socket holds into the current buffer, or a fresh one. A
-// wait may be outstanding meanwhile: it only tells of readiness, and finds nothing or more.
+// Receives, without waiting, what the socket holds into the current buffer, or a fresh one.
 void TcpStream::receiveNow() {
   if (!connected_ || !readable_) {
     shutdownStep();
@@ -82,24 +95,31 @@ void TcpStream::receiveNow() {
   }
   bool fresh = !readBuffer_;
   if (fresh) freshBuffer();
-  std::error_code ec;
-  std::size_t n = socket_.receive(
-      asio::buffer(readBuffer_.get() + readLength_, readSize_ - readLength_), 0, ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again ||
-      ec == asio::error::interrupted) {
-    // Nothing there after all: wait for it, holding no buffer meanwhile.
+  std::size_t room = readSize_ - readLength_;
+  ssize_t n;
+  do {
+    n = ::recv(fd_, readBuffer_.get() + readLength_, room, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    // Nothing there after all (not even an end or a failure): wait for it, holding no buffer
+    // meanwhile.
+    watch_.clear(runtime::IoWatch::Readable | runtime::IoWatch::PeerClosed |
+                 runtime::IoWatch::Failed);
     if (fresh) dropBuffer();
     postReceive();
     shutdownStep();
     return;
   }
-  onReceived(ec, n);
+  // Fewer bytes than there was room for: the system's queue is empty now, and what arrives next
+  // is a new edge.
+  if (n >= 0 && static_cast<std::size_t>(n) < room) watch_.clear(runtime::IoWatch::Readable);
+  onReceived(n < 0 ? errno : 0, n < 0 ? 0 : static_cast<std::size_t>(n));
 }
 
-void TcpStream::onReceived(const std::error_code& ec, std::size_t n) {
+void TcpStream::onReceived(int error, std::size_t n) {
   receiving_ = false;
   if (connected_) {
-    if (ec && ec != asio::error::eof) {
+    if (error != 0) {
       // A reset: nothing more can reach the peer.
       closeHard();
     } else if (n == 0) {

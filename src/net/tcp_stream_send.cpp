@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -116,85 +117,88 @@ void TcpStream::onFlush() {
   startSend();
 }
 
+// Sends in this turn what the queue's front holds; a full socket is waited out until it is
+// writable again, and the outcome is accounted at once.
 void TcpStream::startSend() {
   if (!connected_ || sending_ || sendQueue_.empty()) return;
   if (sendQueue_.frontInFile()) {
     sendFromFile();
     return;
   }
-  // Bytes still in a file go by themselves, once these have gone.
-  std::vector<asio::const_buffer> gather = sendQueue_.gather(MaxGather);
-  sending_ = true;
-  std::span<const asio::const_buffer> pieces(gather.data(), gather.size());
-  if (closed_) {
-    // The last bytes of a closing connection: sent in this turn, so that the socket closes right
-    // behind them, before the peer has had the time to send anything that would then be left
-    // unread (a peer that reuses the connection until it sees the end writes its next request
-    // as soon as it has the answer). They are held back until the socket closes (or its sending
-    // direction is shut down), so that the end of the stream travels in the same segment: by
-    // the send itself while it goes in this turn, by the cork once it has to wait.
-    std::error_code ec;
-    std::size_t n = socket_.send(pieces, corked_ ? 0 : MSG_MORE, ec);
-    if (ec != asio::error::would_block && ec != asio::error::try_again &&
-        ec != asio::error::interrupted) {
-      onSent(ec, n);
-      return;
-    }
-    if (!corked_) corked_ = setCork(true);
+  // Bytes still in a file go by themselves, once these have gone. The pieces point into the
+  // queued writes, which stay untouched until the system has taken them.
+  iovec pieces[MaxGather];
+  std::size_t count = sendQueue_.gather(pieces, MaxGather);
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < count; ++i) total += pieces[i].iov_len;
+  msghdr message{};
+  message.msg_iov = pieces;
+  message.msg_iovlen = count;
+  // The last bytes of a closing connection are sent in this turn too, so that the socket closes
+  // right behind them, before the peer has had the time to send anything that would then be
+  // left unread (a peer that reuses the connection until it sees the end writes its next request
+  // as soon as it has the answer). They are held back until the socket closes (or its sending
+  // direction is shut down), so that the end of the stream travels in the same segment: by the
+  // send itself while it goes in this turn, by the cork once it has to wait.
+  int flags = MSG_NOSIGNAL | (closed_ && !corked_ ? MSG_MORE : 0);
+  ssize_t n;
+  do {
+    n = ::sendmsg(fd_, &message, flags);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    if (closed_ && !corked_) corked_ = setCork(true);
+    waitWritable();
+    return;
   }
-  // The list of pieces travels with the completion, and the pieces it points at stay untouched
-  // until then: only one send is outstanding, and a hard close keeps the pieces aside until the
-  // send completes (SendQueue::dropAll). An idle connection holds no such list.
-  socket_.async_write_some(
-      pieces,
-      runtime::counted([self = shared_from_this(), gather = std::move(gather)](
-                           const std::error_code& ec, std::size_t n) { self->onSent(ec, n); }));
+  if (n < 0) {
+    onSent(errno, 0, false);
+    return;
+  }
+  // A short send filled the system's buffer: the rest waits for room.
+  onSent(0, static_cast<std::size_t>(n), static_cast<std::size_t>(n) < total);
 }
 
 // Sends the file runs at the front of the queue straight from the file, as many adjacent runs of
-// the same file as a gathered send would take. The system call is made here, in this turn; its
-// outcome arrives as a message of its own, as a socket completion does, and a full socket is
-// waited out like any other send.
+// the same file as a gathered send would take. A full socket is waited out like any other send.
 void TcpStream::sendFromFile() {
   SendQueue::FileRun run = sendQueue_.fileRun(MaxGather);
   auto offset = static_cast<off_t>(run.offset);
   std::size_t total = run.size;
   if (closed_ && !corked_) corked_ = setCork(true);
-  sending_ = true;
   ssize_t n;
   do {
-    n = ::sendfile(socket_.native_handle(), run.fd, &offset, std::min(total, MaxFileSend));
+    n = ::sendfile(fd_, run.fd, &offset, std::min(total, MaxFileSend));
   } while (n < 0 && errno == EINTR);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-    socket_.async_wait(asio::socket_base::wait_write,
-                       runtime::counted([self = shared_from_this()](const std::error_code& ec) {
-                         self->onWritable(ec);
-                       }));
+    waitWritable();
     return;
   }
   // No bytes at all means the file ended before the run did: like a failed send, that closes
-  // the connection, since the body can no longer be what its head announced.
-  std::error_code ec;
-  if (n < 0) ec = std::error_code(errno, std::system_category());
-  post(&TcpStream::onSent, ec, static_cast<std::size_t>(n < 0 ? 0 : n));
+  // the connection, since the body can no longer be what its head announced. A short send may
+  // be either a full socket or the file's end, so the rest is simply tried again.
+  onSent(n < 0 ? errno : 0, static_cast<std::size_t>(n < 0 ? 0 : n), false);
 }
 
-void TcpStream::onWritable(const std::error_code& ec) {
+// The socket's buffer is full: the next send waits for the edge that makes it writable.
+void TcpStream::waitWritable() {
+  watch_.clear(runtime::IoWatch::Writable);
+  sending_ = true;
+}
+
+void TcpStream::onWritable() {
   sending_ = false;
-  if (connected_ && ec) closeHard();
   if (!connected_) {
-    sendQueue_.releaseRetired();
     shutdownStep();
     return;
   }
   startSend();
 }
 
-void TcpStream::onSent(const std::error_code& ec, std::size_t n) {
+void TcpStream::onSent(int error, std::size_t n, bool socketFull) {
   sending_ = false;
   if (!connected_) {
     sendQueue_.releaseRetired();
-  } else if (ec || n == 0) {
+  } else if (error != 0 || n == 0) {
     closeHard();
   } else {
     sendQueue_.confirm(n);
@@ -204,8 +208,14 @@ void TcpStream::onSent(const std::error_code& ec, std::size_t n) {
       notify_->unthrottled(*this);
     }
     // A short send leaves the rest of its pieces at the front of the queue; they go again, with
-    // whatever was queued meanwhile and whatever the flush still gathers.
-    if (!sendQueue_.empty()) scheduleFlush();
+    // whatever was queued meanwhile and whatever the flush still gathers, once there is room.
+    if (connected_ && !sendQueue_.empty()) {
+      if (socketFull) {
+        waitWritable();
+      } else {
+        scheduleFlush();
+      }
+    }
   }
   shutdownStep();
 }

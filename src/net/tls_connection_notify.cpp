@@ -178,7 +178,7 @@ void TlsConnectionNotify::read(TcpStream& stream, const ByteSequence& data) {
 
 void TlsConnectionNotify::handOff(TcpStream& stream, ByteSequence data) {
   auto step = std::make_shared<HandshakeStep>(
-      runtime::detail::contextOf(stream.executor()).runtime());
+      stream.executor().loop().runtime());
   step->session = std::move(session_);
   step->input = std::move(data);
   step->channel.input = step->input.data();

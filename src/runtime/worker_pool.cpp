@@ -1,5 +1,6 @@
 #include "runtime/worker_pool.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 #include <utility>
@@ -9,48 +10,27 @@
 namespace troupe::runtime {
 
 namespace detail {
-thread_local Context* currentContext = nullptr;
-thread_local const Executor* currentExecutor = nullptr;
 thread_local void (*heldRelease)() = nullptr;
 thread_local Outbox outbox;
 
-namespace {
-// One held message, as a turn of its own on `to`, counted as it was when handed over.
-void runHeld(Context* to, std::unique_ptr<HeldMessage>& message) {
-  to->begin();
-  message->run();
-  message.reset();
-  afterTurn(to);
-  to->workDone();
-}
-}  // namespace
-
 void handOver() {
-  // Nothing runs while the posts are made, so the outbox is walked in place and keeps its room.
+  // Nothing runs while the runs are pushed, so the outbox is walked in place and keeps its room.
   std::vector<Outgoing>& held = outbox.held;
   outbox.turns = 0;
-  Context* from = currentContext;
   for (std::size_t i = 0; i < held.size();) {
-    Context* to = held[i].to;
-    std::size_t end = i;
-    while (end < held.size() && held[end].to == to) {
-      // The count moves to the receiver before it leaves the holder, so it never reads zero.
-      to->workBegun();
-      from->workDone();
-      ++end;
+    EventLoop* to = held[i].to;
+    bool quiet = held[i].quiet;
+    Message* oldest = held[i].message;
+    Message* newest = oldest;
+    oldest->next = nullptr;
+    std::size_t end = i + 1;
+    // Linked newest first, as the Inbox takes a run.
+    for (; end < held.size() && held[end].to == to; ++end) {
+      held[end].message->next = newest;
+      newest = held[end].message;
+      quiet = quiet && held[end].quiet;
     }
-    if (end - i == 1) {
-      asio::post(to->get_executor(), [to, message = std::move(held[i].message)]() mutable {
-        runHeld(to, message);
-      });
-    } else {
-      std::vector<std::unique_ptr<HeldMessage>> run;
-      run.reserve(end - i);
-      for (std::size_t k = i; k < end; ++k) run.push_back(std::move(held[k].message));
-      asio::post(to->get_executor(), [to, run = std::move(run)]() mutable {
-        for (auto& message : run) runHeld(to, message);
-      });
-    }
+    to->deliver(newest, oldest, end - i, quiet);
     i = end;
   }
   held.clear();
@@ -58,8 +38,8 @@ void handOver() {
 }  // namespace detail
 
 WorkerPool::WorkerPool(std::size_t threads) {
-  workers_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>(*this));
+  loops_.reserve(threads);
+  for (std::size_t i = 0; i < threads; ++i) loops_.push_back(std::make_unique<EventLoop>(*this));
 }
 
 WorkerPool::~WorkerPool() {
@@ -71,26 +51,59 @@ Executor WorkerPool::nextExecutor() {
 }
 
 Executor WorkerPool::executorAt(std::size_t index) const {
-  return workers_[index % workers_.size()]->io.get_executor();
+  return loops_[index % loops_.size()]->executor();
+}
+
+namespace {
+// How busy a loop has lately been, in eighths of the span its busy time fades over; a sleeping
+// loop has nothing to do.
+std::int64_t busyLevel(const EventLoop& loop) {
+  if (loop.asleep()) return 0;
+  return static_cast<std::int64_t>(std::min<std::uint64_t>(loop.recentBusy() * 8 / 10'000'000, 8));
+}
+}  // namespace
+
+// The loop whose connections weigh least, each weighing more the busier the loop has lately
+// been, up to twice as much on one busy all the time. So a burst of long-lived connections
+// spreads evenly over loops equally loaded, and a loop that is busy with something else (the
+// acceptor, say) takes fewer. The search starts one further each time, so that equals take
+// turns.
+Executor WorkerPool::placeConnection() {
+  std::size_t n = loops_.size();
+  std::size_t start = rotor_.load(std::memory_order_relaxed);
+  rotor_.store(start + 1, std::memory_order_relaxed);
+  EventLoop* best = nullptr;
+  std::int64_t bestWeight = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    EventLoop& loop = *loops_[(start + i) % n];
+    std::int64_t weight = (std::max<std::int64_t>(loop.connectionCount(), 0) + 1) *
+                          (8 + busyLevel(loop));
+    if (best == nullptr || weight < bestWeight) {
+      best = &loop;
+      bestWeight = weight;
+    }
+  }
+  best->connections().fetch_add(1, std::memory_order_relaxed);
+  return best->executor();
+}
+
+void WorkerPool::connectionLeft(const Executor& executor) {
+  executor.loop().connections().fetch_sub(1, std::memory_order_relaxed);
 }
 
 bool WorkerPool::startThreads() {
+  stop_.store(false, std::memory_order_release);
   try {
-    for (auto& w : workers_) {
-      Worker* worker = w.get();
-      worker->io.restart();
-      threads_.emplace_back([worker] {
-        detail::currentContext = &worker->io;
-        const Executor executor = worker->io.get_executor();
-        detail::currentExecutor = &executor;
-        // The guard keeps run() from returning when this context runs dry while others still
-        // have work that may post to it; only stop() ends it.
-        auto guard = asio::make_work_guard(worker->io);
-        worker->io.run();
+    for (auto& l : loops_) {
+      EventLoop* loop = l.get();
+      threads_.emplace_back([this, loop] {
+        detail::currentLoop = loop;
+        loopWakes();
+        loop->runUntilStopped(stop_);
         // Whatever the last turns held goes to its workers' queues, for drain to find.
         detail::handOver();
-        detail::currentExecutor = nullptr;
-        detail::currentContext = nullptr;
+        detail::currentLoop = nullptr;
+        loopSleeps();
       });
     }
   } catch (const std::system_error&) {
@@ -101,18 +114,19 @@ bool WorkerPool::startThreads() {
 }
 
 void WorkerPool::stopThreads() {
-  for (auto& w : workers_) w->io.stop();
+  stop_.store(true, std::memory_order_release);
+  for (auto& l : loops_) l->wake();
   for (auto& t : threads_) t.join();
   threads_.clear();
 }
 
 std::size_t WorkerPool::pendingMessages() const {
   std::size_t total = 0;
-  for (const auto& w : workers_) total += w->io.pending();
+  for (const auto& l : loops_) total += l->queuedHere();
   return total;
 }
 
-// The first message after a quiet spell: the trimmer watches again.
+// The first wake after a quiet spell: the trimmer watches again.
 void WorkerPool::loadResumed() {
   wake();
 }
@@ -127,15 +141,28 @@ void WorkerPool::wake() {
   wakeUp_.notify_one();
 }
 
+// Every loop asleep, no subscription and nothing on its way, and no loop woke between the two
+// looks at the loops: then nothing can run again. Messages still on their way to sleeping loops
+// are quiet ones, waiting for a wake that nothing else will bring: the loops are woken for them.
+bool WorkerPool::finished() {
+  std::uint64_t before = awakeState();
+  if ((before & CountMask) != 0 || noisyCount() != 0) return false;
+  if (messagesInFlight() != 0) {
+    for (auto& l : loops_) l->wake();
+    return false;
+  }
+  return awakeState() == before;
+}
+
 std::uint64_t WorkerPool::handledTotal() const {
   std::uint64_t total = 0;
-  for (const auto& w : workers_) total += w->io.handled();
+  for (const auto& l : loops_) total += l->handled();
   return total;
 }
 
-// Sleeps until the outstanding work has reached zero. While messages flow it also wakes once per
-// trimmer window, so the trimmer sees the load fall off; after a whole window in which nothing
-// ran it sleeps until the next message or the end.
+// Sleeps until the program is finished. While messages flow it also wakes once per trimmer
+// window, so the trimmer sees the load fall off; after a whole window in which nothing ran it
+// sleeps until the next wake of a loop or the end.
 void WorkerPool::supervise() {
   using Clock = std::chrono::steady_clock;
   HeapTrimmer trimmer;
@@ -144,7 +171,7 @@ void WorkerPool::supervise() {
   std::unique_lock lock(mutex_);
   woken_ = false;
   for (;;) {
-    if (outstanding() == 0) return;
+    if (finished()) return;
     Clock::time_point now = Clock::now();
     std::uint64_t total = handledTotal();
     // This thread runs no messages, so a trim here holds up a worker only for as long as it
@@ -168,21 +195,17 @@ void WorkerPool::supervise() {
 }
 
 // With the threads joined, runs whatever is still queued on this thread until a full round over
-// the contexts runs nothing; a message posted late to a context is not lost.
+// the loops runs nothing; a message posted late to a loop is not lost.
 std::size_t WorkerPool::drain() {
   std::size_t total = 0;
   for (;;) {
     std::size_t ran = 0;
-    for (auto& w : workers_) {
-      w->io.restart();
-      // Messages run here see the context they belong to, as on its own thread.
-      const Executor executor = w->io.get_executor();
-      detail::currentExecutor = &executor;
-      detail::currentContext = &w->io;
-      ran += w->io.poll();
+    for (auto& l : loops_) {
+      // Messages run here see the loop they belong to, as on its own thread.
+      detail::currentLoop = l.get();
+      ran += l->runReady();
       detail::handOver();
-      detail::currentContext = nullptr;
-      detail::currentExecutor = nullptr;
+      detail::currentLoop = nullptr;
     }
     total += ran;
     if (ran == 0) return total;
@@ -190,7 +213,10 @@ std::size_t WorkerPool::drain() {
 }
 
 bool WorkerPool::run() {
-  if (workers_.empty()) return false;
+  if (loops_.empty()) return false;
+  for (const auto& l : loops_) {
+    if (!l->usable()) return false;
+  }
   for (;;) {
     if (!startThreads()) return false;
     supervise();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "runtime/event_loop.hpp"
 #include "runtime/runtime.hpp"
 
 #include <atomic>
@@ -12,13 +13,13 @@
 
 namespace troupe::runtime {
 
-/// The process's runtime: one context per worker thread. Runs until no message is queued or
-/// running and no noisy subscription is left. The calling thread sleeps meanwhile: it is woken
-/// when the outstanding work reaches zero, and, for the heap trimmer, by the first message after
-/// a quiet spell, so an idle program wakes no thread at all.
+/// The process's runtime: one loop per worker thread. Runs until no message is queued or on its
+/// way and no noisy subscription is left. The calling thread sleeps meanwhile: it is woken when
+/// the last loop falls asleep, and, for the heap trimmer, by the first wake after a quiet spell,
+/// so an idle program wakes no thread at all.
 class WorkerPool final : public Runtime {
  public:
-  /// Builds `threads` worker contexts; nothing runs until run().
+  /// Builds `threads` worker loops; nothing runs until run().
   explicit WorkerPool(std::size_t threads);
   ~WorkerPool() override;
 
@@ -26,13 +27,15 @@ class WorkerPool final : public Runtime {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   Executor nextExecutor() override;
-  std::size_t workerCount() const override { return workers_.size(); }
+  Executor placeConnection() override;
+  void connectionLeft(const Executor& executor) override;
+  std::size_t workerCount() const override { return loops_.size(); }
 
   /// Executor of worker `index` (modulo the worker count).
   Executor executorAt(std::size_t index) const;
 
-  /// Starts the worker threads and returns once the program is finished. False when the threads
-  /// could not be started.
+  /// Starts the worker threads and returns once the program is finished. False when the loops
+  /// or the threads could not be made.
   bool run();
 
   void mayBeFinished() override;
@@ -42,27 +45,26 @@ class WorkerPool final : public Runtime {
   void loadResumed() override;
 
  private:
-  struct Worker {
-    explicit Worker(Runtime& runtime) : io(runtime) {}
-    Context io;
-  };
-
   bool startThreads();
   void stopThreads();
   void supervise();
+  bool finished();
   void wake();
   std::uint64_t handledTotal() const;
   std::size_t drain();
 
-  // Before the workers: what their queued messages let go of as the contexts are destroyed may
-  // still release a subscription, and that wakes the supervisor.
+  // Before the loops: what their queued messages let go of as the loops are destroyed may still
+  // release a subscription, and that wakes the supervisor.
   std::mutex mutex_;
   std::condition_variable wakeUp_;
   bool woken_ = false;  // guarded by mutex_
 
-  std::vector<std::unique_ptr<Worker>> workers_;
+  std::vector<std::unique_ptr<EventLoop>> loops_;
   std::vector<std::thread> threads_;
+  std::atomic<bool> stop_{false};
   std::atomic<std::size_t> next_{0};
+  // Where the search for a connection's loop starts, so that equals take turns.
+  std::atomic<std::size_t> rotor_{0};
 };
 
 }  // namespace troupe::runtime

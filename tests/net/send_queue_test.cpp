@@ -18,9 +18,14 @@ ByteSequence run(int fd, std::uint64_t offset, std::size_t size) {
   return ByteSequence::inFile(std::make_shared<int>(fd), fd, offset, size);
 }
 
-std::vector<std::string> texts(const std::vector<asio::const_buffer>& buffers) {
+// What a gather of at most `most` pieces points at.
+std::vector<std::string> gathered(const SendQueue& q, std::size_t most) {
+  std::vector<iovec> pieces(most);
+  std::size_t count = q.gather(pieces.data(), most);
   std::vector<std::string> out;
-  for (const auto& b : buffers) out.emplace_back(static_cast<const char*>(b.data()), b.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    out.emplace_back(static_cast<const char*>(pieces[i].iov_base), pieces[i].iov_len);
+  }
   return out;
 }
 
@@ -32,7 +37,7 @@ TEST(SendQueue, ConfirmedBytesTakeTheOldestWritesFirst) {
   EXPECT_EQ(q.size(), 3u);
   EXPECT_EQ(q.bytes(), 8u);
   q.confirm(2);
-  EXPECT_EQ(texts(q.gather(64)), (std::vector<std::string>{"c", "defg", "h"}));
+  EXPECT_EQ(gathered(q, 64), (std::vector<std::string>{"c", "defg", "h"}));
   q.confirm(1);  // ends the first exactly
   EXPECT_EQ(q.size(), 2u);
   EXPECT_EQ(q.bytes(), 5u);
@@ -46,12 +51,12 @@ TEST(SendQueue, AGatherStopsAtItsLimitAndAtARunStillInAFile) {
   for (const char* piece : {"a", "b", "c"}) q.push(text(piece));
   q.push(run(7, 0, 100));
   q.push(text("after"));
-  EXPECT_EQ(texts(q.gather(2)), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(texts(q.gather(64)), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(gathered(q, 2), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(gathered(q, 64), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_FALSE(q.frontInFile());
   q.confirm(3);
   EXPECT_TRUE(q.frontInFile());
-  EXPECT_TRUE(q.gather(64).empty());
+  EXPECT_TRUE(gathered(q, 64).empty());
 }
 
 struct RunCase {

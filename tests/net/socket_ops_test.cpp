@@ -20,11 +20,10 @@ struct WildcardCase {
 class ListenOnWildcard : public ::testing::TestWithParam<WildcardCase> {};
 
 TEST_P(ListenOnWildcard, LocalAddressReadsBackAsLoopback) {
-  runtime::TestRuntime rt;
-  Listener listener(rt.nextExecutor());
+  Listener listener;
   ASSERT_FALSE(listen(listener, GetParam().host, "0"));
   SocketAddress address;
-  ASSERT_TRUE(localAddress(listener.native_handle(), address));
+  ASSERT_TRUE(localAddress(listener.fd(), address));
   ASSERT_NE(address.port(), 0);
   auto text = addressToText(address, false, false);
   ASSERT_TRUE(text);
@@ -38,18 +37,17 @@ INSTANTIATE_TEST_SUITE_P(Families, ListenOnWildcard,
                                            WildcardCase{"127.0.0.1", "127.0.0.1"}));
 
 TEST(Listen, FailsForAnUnresolvableServiceOrATakenPort) {
-  runtime::TestRuntime rt;
-  Listener first(rt.nextExecutor());
+  Listener first;
   EXPECT_TRUE(listen(first, "127.0.0.1", "no-such-service-here"));
-  EXPECT_FALSE(first.is_open());
+  EXPECT_FALSE(first.isOpen());
 
   ASSERT_FALSE(listen(first, "127.0.0.1", "0"));
   SocketAddress taken;
-  ASSERT_TRUE(localAddress(first.native_handle(), taken));
+  ASSERT_TRUE(localAddress(first.fd(), taken));
   // SO_REUSEADDR does not let a second socket listen on a port that is being listened on.
-  Listener second(rt.nextExecutor());
+  Listener second;
   EXPECT_TRUE(listen(second, "127.0.0.1", std::to_string(taken.port())));
-  EXPECT_FALSE(second.is_open());
+  EXPECT_FALSE(second.isOpen());
 }
 
 TEST(ResolveForListening, EmptyHostGivesTheWildcardAddresses) {

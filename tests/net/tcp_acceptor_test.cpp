@@ -129,6 +129,50 @@ TEST_F(ListeningFixture, RefusedConnectionIsClosedAndAcceptingGoesOn) {
   ASSERT_TRUE(rt.runUntil([&] { return stream(0).bytes == "x"; }));
 }
 
+// ---- bursts
+
+struct BurstCase {
+  const char* name;
+  std::uint64_t limit;
+  std::size_t clients;    // connected while the acceptor waits, before it runs at all
+  std::size_t firstTurn;  // connections its first turn takes
+};
+
+void PrintTo(const BurstCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class AcceptBurst : public ListeningFixture, public ::testing::WithParamInterface<BurstCase> {};
+
+// Clients that connect together are taken in the acceptor's first turn, each counted against
+// the limit; those past the limit wait in the backlog, and past the most one turn takes the
+// rest come in the turns that follow.
+TEST_P(AcceptBurst, OneWakeUpTakesEveryWaitingConnectionUpToTheLimit) {
+  const BurstCase& c = GetParam();
+  listen(c.limit);
+  rt.runAll();
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (std::size_t i = 0; i < c.clients; ++i) {
+    clients.push_back(std::make_unique<RawClient>(port));
+    ASSERT_TRUE(clients.back()->connected());
+  }
+  // Every handshake is complete, so each connection is in the listen queue.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(rt.step(), 1u);
+  EXPECT_EQ(log->connected, static_cast<int>(c.firstTurn));
+  std::size_t total = c.limit == 0 ? c.clients : std::min<std::size_t>(c.limit, c.clients);
+  ASSERT_TRUE(acceptStreams(total));
+  runFor(100ms);
+  EXPECT_EQ(log->streams.size(), total);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AcceptBurst,
+    ::testing::Values(BurstCase{"UpToTheLimit", 5, 8, 5},
+                      BurstCase{"MoreThanOneTurnTakes", 0, TcpAcceptor::MaxAcceptsPerTurn + 20,
+                                TcpAcceptor::MaxAcceptsPerTurn}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---- accept failures
 
 // CPU time this process has used.

@@ -154,9 +154,11 @@ TEST(EchoServer, ServesAThousandConcurrentConnections) {
   EXPECT_EQ(counters->accepted.load(), 1000);
   EXPECT_EQ(counters->closed.load(), 1000);
   EXPECT_EQ(counters->badCallbacks.load(), 0);
-  // The acceptor hands connections to the workers in turn.
+  // The acceptor spreads connections over the workers by their load: a worker busy all the time
+  // counts its connections at most twice, so neither takes less than a third of them (a quarter
+  // leaves room for the timing).
   ASSERT_EQ(counters->acceptedOn.size(), 2u);
-  for (const auto& [thread, count] : counters->acceptedOn) EXPECT_EQ(count, 500);
+  for (const auto& [thread, count] : counters->acceptedOn) EXPECT_GE(count, 250);
 }
 
 TEST(EchoServer, LimitedServerServesEveryWaitingClient) {

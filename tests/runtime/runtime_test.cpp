@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <functional>
@@ -301,6 +302,130 @@ TEST(WorkerPoolOrder, CausalOrderHoldsUnderManyWorkers) {
   EXPECT_EQ(collector->violations, 0);
   EXPECT_EQ(collector->vias, senders * rounds);
   EXPECT_EQ(collector->lastDirect.size(), static_cast<std::size_t>(senders));
+}
+
+// Many producers, one consumer: producers on every worker (more workers than the machine has
+// CPUs) and on threads outside the pool post numbered messages to one consumer, some quiet, some
+// not. Each sender's messages must arrive in order, none lost, and a message relayed through
+// another worker after a direct one must arrive behind it.
+class Tally : public Actor<Tally> {
+ public:
+  Tally(Executor ex, int senders) : Actor(std::move(ex)), last_(senders, -1), relayed_(senders, -1) {}
+  void direct(int sender, int n) { post(&Tally::onDirect, sender, n); }
+  void directQuiet(int sender, int n) { postQuiet(&Tally::onDirect, sender, n); }
+  void relayed(int sender, int n) { post(&Tally::onRelayed, sender, n); }
+  int violations = 0;
+  int received = 0;
+
+ private:
+  void onDirect(int sender, int n) {
+    if (last_[sender] != n - 1) ++violations;
+    last_[sender] = n;
+    ++received;
+  }
+  void onRelayed(int sender, int n) {
+    // Sent after the direct message n, through another worker.
+    if (last_[sender] < n || relayed_[sender] >= n) ++violations;
+    relayed_[sender] = n;
+    ++received;
+  }
+  std::vector<int> last_;
+  std::vector<int> relayed_;
+};
+
+class Relay : public Actor<Relay> {
+ public:
+  Relay(Executor ex, std::shared_ptr<Tally> to) : Actor(std::move(ex)), to_(std::move(to)) {}
+  void pass(int sender, int n) { post(&Relay::onPass, sender, n); }
+
+ private:
+  void onPass(int sender, int n) { to_->relayed(sender, n); }
+  std::shared_ptr<Tally> to_;
+};
+
+class Producer : public Actor<Producer> {
+ public:
+  Producer(Executor ex, int id, std::shared_ptr<Tally> to, std::shared_ptr<Relay> relay)
+      : Actor(std::move(ex)), id_(id), to_(std::move(to)), relay_(std::move(relay)) {}
+  void start(int count) { post(&Producer::onBurst, 0, count); }
+
+ private:
+  // Bursts of a few messages per turn, then a turn of its own for the next burst, so that the
+  // posts of many producers interleave on every worker.
+  void onBurst(int from, int count) {
+    int end = std::min(from + 7, count);
+    for (int n = from; n < end; ++n) {
+      if (n % 3 == 0) {
+        to_->directQuiet(id_, n);
+      } else {
+        to_->direct(id_, n);
+      }
+      if (n % 5 == 0) relay_->pass(id_, n);
+    }
+    if (end < count) post(&Producer::onBurst, end, count);
+  }
+  int id_;
+  std::shared_ptr<Tally> to_;
+  std::shared_ptr<Relay> relay_;
+};
+
+TEST(WorkerPoolOrder, ManyProducersOneConsumerKeepOrderPerSender) {
+  const std::size_t workers = std::thread::hardware_concurrency() + 2;
+  constexpr int inPool = 48;
+  constexpr int outside = 3;
+  constexpr int count = 3000;
+  WorkerPool pool(workers);
+  auto tally = std::make_shared<Tally>(pool.executorAt(0), inPool + outside);
+  std::vector<std::shared_ptr<Relay>> relays;
+  for (std::size_t w = 0; w < workers; ++w) {
+    relays.push_back(std::make_shared<Relay>(pool.executorAt(w), tally));
+  }
+  std::vector<std::shared_ptr<Producer>> producers;
+  for (int id = 0; id < inPool; ++id) {
+    auto at = static_cast<std::size_t>(id) % workers;
+    producers.push_back(std::make_shared<Producer>(pool.executorAt(at), id, tally,
+                                                   relays[(at + 1) % workers]));
+    producers.back()->start(count);
+  }
+  // Senders outside the pool post straight into the consumer's Inbox while it runs; a
+  // subscription keeps the program alive until they are done.
+  pool.addNoisy();
+  std::atomic<int> outsideDone{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < outside; ++t) {
+    threads.emplace_back([&, id = inPool + t] {
+      for (int n = 0; n < count; ++n) tally->direct(id, n);
+      if (outsideDone.fetch_add(1) + 1 == outside) pool.removeNoisy();
+    });
+  }
+  ASSERT_TRUE(pool.run());
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(tally->violations, 0);
+  int relayedEach = (count + 4) / 5;
+  EXPECT_EQ(tally->received, (inPool + outside) * count + inPool * relayedEach);
+}
+
+// A new connection goes to the worker least busy of late: with one worker running without a
+// break and the other asleep, most placements go to the sleeping one.
+TEST(WorkerPoolPlacement, ConnectionsGoToTheQuietWorker) {
+  WorkerPool pool(2);
+  std::vector<std::size_t> placedOn;
+  auto start = std::chrono::steady_clock::now();
+  std::function<void()> spin = [&] {
+    if (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(60)) {
+      post(pool.executorAt(0), spin);
+      return;
+    }
+    for (int i = 0; i < 6; ++i) {
+      Executor placed = pool.placeConnection();
+      placedOn.push_back(placed == pool.executorAt(0) ? 0 : 1);
+    }
+    for (int i = 0; i < 6; ++i) pool.connectionLeft(pool.executorAt(placedOn[i]));
+  };
+  post(pool.executorAt(0), spin);
+  ASSERT_TRUE(pool.run());
+  ASSERT_EQ(placedOn.size(), 6u);
+  EXPECT_GE(std::count(placedOn.begin(), placedOn.end(), 1u), 4);
 }
 
 TEST(WorkerPoolTest, NoWorkersCannotStart) {
