@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "net/tcp_acceptor.hpp"
+#include "runtime/message_pool.hpp"
 
 // Receiving: receives sized by the traffic, the hand-over of their bytes to the notify, muting
 // and the peer's end of stream. All of it runs in the TcpStream actor's turns.
@@ -163,7 +164,9 @@ void TcpStream::handOver() {
 
 void TcpStream::freshBuffer() {
   // The contents are overwritten by the receive, so they are left uninitialised.
-  readBuffer_ = std::make_shared_for_overwrite<char[]>(readSizing_.next());
+  // From the worker's pool: a request's bytes cost no heap allocation once it has warmed up.
+  readBuffer_ =
+      std::allocate_shared_for_overwrite<char[]>(runtime::PoolAllocator<char>(), readSizing_.next());
   readSize_ = readSizing_.next();
   readLength_ = 0;
 }

@@ -1,5 +1,6 @@
 #include "runtime/event_loop.hpp"
 
+#include <malloc.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -149,7 +150,7 @@ int EventLoop::waitTimeout() const {
 // Waits up to `timeout` ms (0: only looks) for readiness, and queues what arrived on the ready
 // list. A wait that may sleep hands the outbox over first and tells the runtime, which may then
 // find the program finished.
-void EventLoop::pollIo(int timeout) {
+int EventLoop::pollIo(int timeout) {
   bool sleeping = false;
   if (timeout != 0) {
     detail::handOver();
@@ -196,6 +197,7 @@ void EventLoop::pollIo(int timeout) {
       readyTail_ = watch;
     }
   }
+  return n;
 }
 
 // The undefined-behaviour checker's first look at a handler's type reads memory through a pipe it
@@ -240,7 +242,18 @@ std::size_t EventLoop::pass(bool mayWait) {
   ran += fireDue();
   int timeout = 0;
   if (mayWait && local_.empty()) timeout = waitTimeout();
-  pollIo(timeout);
+  // The spares a busy spell left are given back once the loop has been quiet a while: one wake
+  // after the spell, none after that.
+  bool trimWhenQuiet = false;
+  if (timeout != 0 && holdsSpares() && (timeout < 0 || timeout >= QuietTrimMs)) {
+    timeout = QuietTrimMs;
+    trimWhenQuiet = true;
+  }
+  int arrived = pollIo(timeout);
+  if (trimWhenQuiet && arrived == 0 && inbox_.empty()) {
+    trimSpares();
+    ::malloc_trim(0);
+  }
   while (runOneReady()) ++ran;
   if (ran != 0) handled_.store(handled_.load(std::memory_order_relaxed) + ran,
                                std::memory_order_relaxed);

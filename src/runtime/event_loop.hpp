@@ -34,6 +34,9 @@ class EventLoop {
   /// Quiet messages (which wake no one) that may wait in a sleeping loop's inbox before the
   /// next one wakes it after all.
   static constexpr std::size_t QuietBound = 64;
+  /// How long a loop holding spares (message nodes, queue storage) stays quiet before it gives
+  /// them, and the heap's free memory, back to the system.
+  static constexpr int QuietTrimMs = 1000;
 
   /// A loop of `runtime`; usable() tells whether the system gave it what it needs.
   explicit EventLoop(Runtime& runtime);
@@ -109,7 +112,7 @@ class EventLoop {
   bool fireOneDue(Clock::time_point now);
   std::size_t fireDue();
   int waitTimeout() const;
-  void pollIo(int timeout);
+  int pollIo(int timeout);
   bool runOneReady();
   void noteBusy(std::uint64_t elapsed, bool busy);
   void dropEverything();

@@ -2,40 +2,50 @@
 
 #include <cstdint>
 #include <new>
+#include <vector>
 
-namespace troupe::runtime::detail {
+namespace troupe::runtime {
+
+namespace detail {
 
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// Under the sanitizers every node comes from the heap, so that a message used after it ran is
-// caught rather than hidden in a reused node.
+// Under the sanitizers every node comes from the heap, so that a message or buffer used after it
+// was let go is caught rather than hidden in a reused node.
 constexpr bool pooled = false;
 #else
 constexpr bool pooled = true;
 #endif
 
-// Size classes of 64, 128, 256 and 512 bytes; larger nodes always use the heap.
-constexpr std::size_t classCount = 4;
+// Size classes from 64 bytes to 32 KiB, each twice the last; larger nodes always use the heap.
+constexpr std::size_t classCount = 10;
 constexpr std::size_t smallest = 64;
-// Spares kept per class: enough for the messages a busy worker has queued at once.
+// Spares kept per class: up to 256 nodes, and no more than 256 KiB of the larger ones.
 constexpr std::size_t maxSpares = 256;
+constexpr std::size_t maxSpareBytes = 256 * 1024;
 
 struct FreeNode {
   FreeNode* next;
 };
 
 int classOf(std::size_t size) {
-  if (size <= 64) return 0;
-  if (size <= 128) return 1;
-  if (size <= 256) return 2;
-  if (size <= 512) return 3;
-  return -1;
+  if (size > (smallest << (classCount - 1))) return -1;
+  int c = 0;
+  while ((smallest << c) < size) ++c;
+  return c;
+}
+
+std::size_t capOf(int c) {
+  std::size_t byBytes = maxSpareBytes / (smallest << c);
+  return byBytes < maxSpares ? byBytes : maxSpares;
 }
 
 struct Spares {
   FreeNode* lists[classCount] = {};
   std::size_t counts[classCount] = {};
+  std::vector<void (*)()> trimmers;
+  bool kept = false;  // a spare was kept since the last trim
 
   ~Spares() { trim(); }
   void trim() {
@@ -66,7 +76,7 @@ void* takeNode(std::size_t size) {
 
 void giveNode(void* node, std::size_t size) {
   int c = pooled ? classOf(size) : -1;
-  if (c < 0 || spares.counts[c] >= maxSpares) {
+  if (c < 0 || spares.counts[c] >= capOf(c)) {
     ::operator delete(node);
     return;
   }
@@ -74,10 +84,7 @@ void giveNode(void* node, std::size_t size) {
   free->next = spares.lists[c];
   spares.lists[c] = free;
   ++spares.counts[c];
-}
-
-void trimNodes() {
-  spares.trim();
+  spares.kept = true;
 }
 
 std::size_t spareNodes() {
@@ -86,4 +93,24 @@ std::size_t spareNodes() {
   return total;
 }
 
-}  // namespace troupe::runtime::detail
+void addSpareTrimmer(void (*trim)()) {
+  spares.trimmers.push_back(trim);
+}
+
+void noteSpare() {
+  spares.kept = true;
+}
+
+}  // namespace detail
+
+void trimSpares() {
+  detail::spares.trim();
+  for (void (*trim)() : detail::spares.trimmers) trim();
+  detail::spares.kept = false;
+}
+
+bool holdsSpares() {
+  return detail::spares.kept;
+}
+
+}  // namespace troupe::runtime

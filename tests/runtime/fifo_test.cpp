@@ -43,3 +43,29 @@ TEST(FifoTest, PoppedItemsAreReleasedAtOnce) {
 
 }  // namespace
 }  // namespace troupe::runtime
+
+namespace troupe::runtime {
+namespace {
+
+// A queue that empties gives its room to the thread's spares, and the next queue to start
+// filling on the thread takes it, until the spares are trimmed.
+TEST(FifoTest, EmptiedRoomIsReusedOnTheSameThreadUntilTrimmed) {
+  trimSpares();
+  const int* room = nullptr;
+  {
+    Fifo<int> first;
+    first.push_back(1);
+    room = &first.front();
+    first.pop_front();  // empties it: its room goes to the spares
+    EXPECT_TRUE(holdsSpares());
+  }
+  Fifo<int> second;
+  second.push_back(2);
+  EXPECT_EQ(&second.front(), room);
+  second.clear();
+  trimSpares();
+  EXPECT_FALSE(holdsSpares());
+}
+
+}  // namespace
+}  // namespace troupe::runtime
