@@ -34,6 +34,8 @@ void HttpServer::dispose() { post(&HttpServer::onDispose); }
 void HttpServer::registerConnection(const std::shared_ptr<net::TcpStream>& connection,
                                     const std::shared_ptr<ConnectionSession>& session) {
   // Send-only references from the start: not even this message keeps the connection alive.
+  // Quiet: the server only keeps the set, until it stops; from then on its worker takes quiet
+  // messages at once (see onStop).
   postQuiet(&HttpServer::onRegister, static_cast<const net::TcpStream*>(connection.get()),
             std::weak_ptr<net::TcpStream>(connection), std::weak_ptr<ConnectionSession>(session));
 }
@@ -90,6 +92,8 @@ void HttpServer::onUnregister(const net::TcpStream* connection) {
 }
 
 void HttpServer::onDispose() {
+  // Connections that register from now on must hear of it at once.
+  executor().loop().wakeForQuiet();
   if (acceptor_) acceptor_->dispose();
   // Each connection removes itself through unregister once it has closed.
   for (auto& [key, entry] : connections_) {
@@ -100,6 +104,9 @@ void HttpServer::onDispose() {
 void HttpServer::onStop() {
   if (stopping_) return;
   stopping_ = true;
+  // Connections that register from now on must hear of the stop at once: their quiet
+  // registrations wake this worker from here on.
+  executor().loop().wakeForQuiet();
   if (acceptor_) acceptor_->dispose();
   for (auto& [key, entry] : connections_) {
     if (auto session = entry.session.lock()) session->serverStopping();

@@ -85,7 +85,10 @@ void EventLoop::dropEverything() {
 void EventLoop::deliver(Message* newest, Message* oldest, std::size_t count, bool quiet) {
   runtime_.messagesSent(count);
   inbox_.push(newest, oldest);
-  if (quiet && quietWaiting_.fetch_add(count, std::memory_order_relaxed) + count < QuietBound) {
+  // A loop that set quietWakes_ looks at its mailbox after that before it sleeps: either it
+  // sees this run, or this sees the flag.
+  if (quiet && !quietWakes_.load(std::memory_order_seq_cst) &&
+      quietWaiting_.fetch_add(count, std::memory_order_relaxed) + count < QuietBound) {
     return;
   }
   if (sleeping_.load(std::memory_order_seq_cst) &&

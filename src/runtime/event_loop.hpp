@@ -57,6 +57,9 @@ class EventLoop {
   void deliver(Message* newest, Message* oldest, std::size_t count, bool quiet);
   /// From any thread: ends the loop's current sleep, if any.
   void wake();
+  /// From now on quiet messages wake this loop like any other: for an actor that has begun to
+  /// act on what they tell it (a server that stops). Called on the loop's thread.
+  void wakeForQuiet() { quietWakes_.store(true, std::memory_order_seq_cst); }
 
   /// On the loop's thread: nothing more is queued or ready to run in this pass.
   bool nothingQueued() const { return local_.empty() && readyHead_ == nullptr; }
@@ -132,6 +135,7 @@ class EventLoop {
   alignas(64) Inbox inbox_;
   alignas(64) std::atomic<bool> sleeping_{false};
   std::atomic<std::size_t> quietWaiting_{0};
+  std::atomic<bool> quietWakes_{false};
 
   alignas(64) std::atomic<std::uint64_t> handled_{0};
   std::atomic<std::uint64_t> recentBusy_{0};
