@@ -912,9 +912,10 @@ def run_small_ka_web(bench, servers, table):
     d, t = b[default]["rps"], b[web.name]["rps"]
     shown = values(b, "rps")
     shown[default] = t
-    table.add("small-ka-web", "req/s", shown, fmt_rps,
-              own("%s >= 0.9x %s" % (web.name, default),
-                  lambda v: None if not d else v >= 0.9 * d))
+    # With its files kept open, the web mode is held to the peers, which keep theirs.
+    table.add("small-ka-web", "req/s", shown, fmt_rps, against(">=", nginx=1.5, h2o=1.0))
+    table.add("", "CPU/request", dict(values(b, "cpu_us"), **{default: b[web.name]["cpu_us"]}),
+              fmt_us)
     if t and d:
         bench.notes.append("small-ka-web: troupe --web %s req/s, default troupe %s req/s in the "
                            "same rounds: %.2fx" % (fmt_rps(t), fmt_rps(d), t / d))

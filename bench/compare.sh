@@ -17,8 +17,8 @@
 #   --only         run only the named scenarios (small-ka, small-ka-web, small-c1000,
 #                  pipeline, close, listing, m10, g1, idle-10k) and sections (syscalls,
 #                  scaling); with syscalls, small-ka, close or pipeline narrow the call counts
-#                  to those loads; small-ka-web is troupe --web under the small-ka load,
-#                  judged against the default troupe's small-ka in the same rounds
+#                  to those loads; small-ka-web is troupe --web (files kept open) under the
+#                  small-ka load, judged against the peers' small-ka in the same rounds
 #   --peers        the peers to run, of nginx and h2o (default both)
 #   --server-cpus  CPUs for the servers (default: the quietest this process may use, which
 #                  on an idle machine are the lowest-numbered)

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """CPU time a server spends per request, for A/B runs of builds on a shared machine.
 
-    bench/cost.py BINARY [BINARY ...] [--scenario small-ka|small-c1000|pipeline|close|listing|m10]
+    bench/cost.py BINARY [BINARY ...] [--scenario small-ka|small-ka-web|small-c1000|pipeline|close|
+                                                  listing|m10]
                   [--rounds N] [--seconds S] [--server-cpus 0,1] [--load-cpus 2-7]
-                  [--tree /tmp/troupe-bench-tree] [--tls CERT KEY]
+                  [--tree /tmp/troupe-bench-tree] [--tls CERT KEY] [--web]
     bench/cost.py BINARY [BINARY ...] --instructions [--scenario small-ka|pipeline|listing]
                   [--requests N] [--rounds N]
 
@@ -20,12 +21,16 @@ not the kernel), counted over a fixed number of requests after a warm-up. That c
 move with other work on the machine, so it settles small changes that CPU time cannot; it says
 nothing of system calls or of time spent waiting. Needs valgrind (Debian package valgrind).
 
+With --web every binary runs in its web mode (which keeps files open across requests); the
+small-ka-web scenario is the small-ka load with --web.
+
 With --tls every binary serves HTTPS with the given certificate and key, and the load goes over
 it (wrk scenarios, CPU time only).
 """
 import argparse
 import os
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -38,6 +43,7 @@ TICK = os.sysconf("SC_CLK_TCK")
 
 SCENARIOS = {
     "small-ka": ["wrk", "-t4", "-c64", "-d{s}s", "http://127.0.0.1:{port}/k1.txt"],
+    "small-ka-web": ["wrk", "-t4", "-c64", "-d{s}s", "http://127.0.0.1:{port}/k1.txt"],
     "small-c1000": ["wrk", "-t4", "-c1000", "-d{s}s", "http://127.0.0.1:{port}/k1.txt"],
     "m10": ["wrk", "-t4", "-c16", "-d{s}s", "http://127.0.0.1:{port}/m10.bin"],
     "close": ["wrk", "-t4", "-c64", "-d{s}s", "-H", "Connection: close",
@@ -180,19 +186,32 @@ def main():
     ap.add_argument("--requests", type=int, default=0,
                     help="requests counted per round with --instructions")
     ap.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
+    ap.add_argument("--web", action="store_true", help="run every binary with --web")
     args = ap.parse_args()
     tls = ["--tls", *map(os.path.abspath, args.tls)] if args.tls else []
+    web = ["--web"] if args.web or args.scenario == "small-ka-web" else []
     if args.instructions:
         main_instructions(args)
         return
 
+    # Room for the connection limit given below and what a server keeps open besides, as
+    # bench/compare.sh gives its servers.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    want = 65536
+    try:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, want), max(hard, want)))
+    except (ValueError, OSError):
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    # The web mode keeps files open only in the descriptors the connection limit leaves: with
+    # no limit (as bench/compare.sh runs the servers) it takes a quarter of them.
+    limit = "0" if web else "20000"
     servers = []
     for binary in args.binaries:
         port = free_port()
         # Request lines go to a file, as in the comparison.
         log = open(f"/tmp/cost-{port}.log", "w")
         proc = subprocess.Popen(["taskset", "-c", args.server_cpus, os.path.abspath(binary),
-                                 *tls, str(port), "20000"], cwd=args.tree, stdout=log,
+                                 *tls, *web, str(port), limit], cwd=args.tree, stdout=log,
                                 stderr=subprocess.STDOUT)
         servers.append((binary, port, proc, log))
     try:

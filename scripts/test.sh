@@ -7,11 +7,12 @@ set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 # The --web tests drive real clients: curl, wget, Python requests and a headless browser; the
 # --auth-file tests make their hashes with htpasswd (apache2-utils) and mkpasswd (whois); the
-# --http2 tests drive nghttp and h2load (nghttp2-client) and Node's http2 client (nodejs).
+# --http2 tests drive nghttp and h2load (nghttp2-client) and Node's http2 client (nodejs); strace
+# counts the files the server opens.
 "$root/scripts/deps.sh" cmake ninja-build g++ pkg-config libssl-dev libbrotli-dev \
   zlib1g-dev libcrypt-dev media-types libnghttp2-dev libgtest-dev curl wget python3-requests \
   python3-brotli chromium nghttp2-client nodejs dpkg-dev file openssl lintian goaccess \
-  apache2-utils whois
+  apache2-utils whois strace
 sh "$root/scripts/check_layers.sh"
 jobs=$(nproc)
 for preset in asan tsan; do

@@ -40,7 +40,7 @@ const files::ScopedPath& servedDirectory() {
   return path;
 }
 
-ResolvedTarget resolveTarget(std::string_view rawRel) {
+ResolvedTarget resolveTarget(std::string_view rawRel, FileOpener* opener) {
   using Kind = ResolvedTarget::Kind;
   ResolvedTarget target;
   auto rel = percentDecoded(rawRel);
@@ -61,7 +61,7 @@ ResolvedTarget resolveTarget(std::string_view rawRel) {
   // of what was opened is one walk of the path, where asking what the path is first takes two
   // more (the served directory and the path). Whatever else the path is, or fails to be, is
   // settled below.
-  auto file = files::File::openRead(*path);
+  auto file = opener ? opener->openFile(*path) : files::File::openRead(*path);
   if (file->state() == files::FileState::Ok) {
     target.kind = Kind::File;
     target.file = std::move(file);
@@ -106,6 +106,10 @@ bool staysInside(const ResolvedTarget& target) {
   return insideTree(files::realPath(target.info->path));
 }
 
-bool staysInside(const files::File& file) { return insideTree(files::realPath(file)); }
+bool staysInside(const files::File& file) {
+  // Its path was found inside by its text, and no link on the way leads elsewhere.
+  if (file.reachedWithoutLinks()) return true;
+  return insideTree(files::realPath(file));
+}
 
 }  // namespace troupe::app

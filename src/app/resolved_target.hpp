@@ -29,6 +29,15 @@ struct ResolvedTarget {
   std::unique_ptr<files::File> file;    // for File
 };
 
+/// Opens the file a request names; a handler that keeps files open across requests gives its
+/// own in place of opening afresh each time.
+class FileOpener {
+ public:
+  virtual ~FileOpener() = default;
+  /// The file at `path`, opened for reading; failures show in its state, as with openRead.
+  virtual std::unique_ptr<files::File> openFile(const files::ScopedPath& path) = 0;
+};
+
 /// Percent escapes decoded. Nothing when an escape is cut short or not hexadecimal, or when the
 /// result holds a NUL, which the system calls would take for the end of the name.
 std::optional<std::string> percentDecoded(std::string_view text);
@@ -40,8 +49,9 @@ files::ScopedPath rooted(std::string_view text);
 const files::ScopedPath& servedDirectory();
 
 /// Resolves `rawRel`, a request path without its leading byte and with its escapes undecoded,
-/// under the served directory. The caller must hold the root authority.
-ResolvedTarget resolveTarget(std::string_view rawRel);
+/// under the served directory, opening a file there through `opener` when one is given. The
+/// caller must hold the root authority.
+ResolvedTarget resolveTarget(std::string_view rawRel, FileOpener* opener = nullptr);
 
 /// Whether what `target` found (a File or a Directory), every symbolic link followed, lies
 /// inside the served directory; false for any other kind. The caller must hold the root

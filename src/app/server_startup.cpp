@@ -5,6 +5,7 @@
 #include "app/file_handler_factory.hpp"
 #include "app/shutdown_signals.hpp"
 #include "app/status_notifier.hpp"
+#include "app/web/open_file_cache.hpp"
 #include "app/web/web_handler_factory.hpp"
 #include "http/http_server.hpp"
 
@@ -40,7 +41,9 @@ void startServer(runtime::Runtime& runtime, std::shared_ptr<const Environment> e
   }
   std::shared_ptr<const http::HandlerFactory> factory;
   if (env->web) {
-    factory = std::make_shared<web::WebHandlerFactory>(handlerEnv);
+    // Each worker keeps files open for its sessions, in the room the connections leave.
+    std::size_t kept = web::OpenFileCache::entriesPerWorkerHere(limit, runtime.workerCount());
+    factory = std::make_shared<web::WebHandlerFactory>(handlerEnv, kept);
   } else {
     factory = std::make_shared<FileHandlerFactory>(handlerEnv);
   }

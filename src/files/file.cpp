@@ -1,8 +1,10 @@
-#include "files/path_ops.hpp"
 #include "files/file.hpp"
+#include "files/path_ops.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,19 +20,55 @@ namespace {
 constexpr std::size_t maxRead = 0x7ffff000;
 }  // namespace
 
-std::unique_ptr<File> File::openRead(ScopedPath path) {
+std::unique_ptr<File> File::openRead(ScopedPath path, Links links) {
   auto file = std::make_unique<File>(Key{}, std::move(path));
-  file->open();
+  file->open(links);
   return file;
 }
 
 std::shared_ptr<File> File::openShared(ScopedPath path) {
   auto file = std::make_shared<File>(Key{}, std::move(path));
-  file->open();
+  file->open(Links::Follow);
   return file;
 }
 
-void File::open() {
+std::unique_ptr<File> File::absent(ScopedPath path) {
+  auto file = std::make_unique<File>(Key{}, std::move(path));
+  file->fail(ENOENT);
+  return file;
+}
+
+std::unique_ptr<File> File::sharing(std::shared_ptr<const File> source) {
+  auto file = std::make_unique<File>(Key{}, source->path_);
+  file->fd_ = source->fd_;
+  file->statSize_ = source->statSize_;
+  file->statModifiedSeconds_ = source->statModifiedSeconds_;
+  file->statModifiedNanos_ = source->statModifiedNanos_;
+  file->statInode_ = source->statInode_;
+  file->reachedWithoutLinks_ = source->reachedWithoutLinks_;
+  file->source_ = std::move(source);
+  return file;
+}
+
+// The flags are those of open below; with links refused, every part of the path is walked
+// without following one, which only openat2 can ask of the system.
+int File::openDescriptor(Links links) {
+  constexpr int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  std::string at = systemPath(path_.path());
+  if (links == Links::Follow) return ::open(at.c_str(), flags);
+  open_how how{};
+  how.flags = flags;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, at.c_str(), &how, sizeof how));
+  // ELOOP: a link on the way. The others: a system (or a filter in front of it) without
+  // openat2, which cannot promise that no link was followed.
+  if (fd < 0 && (errno == ELOOP || errno == ENOSYS || errno == EPERM || errno == E2BIG)) {
+    refusedLink_ = true;
+  }
+  return fd;
+}
+
+void File::open(Links links) {
   if (!path_.caps().has(PathCaps::Read)) {
     state_ = FileState::Error;
     return;
@@ -40,7 +78,7 @@ void File::open() {
   // opened decides, which also covers a path whose attributes cannot be had; O_NONBLOCK keeps
   // the open itself from waiting on a FIFO, and has no effect on reading a regular file, so it
   // stays set.
-  int fd = ::open(systemPath(path_.path()).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  int fd = openDescriptor(links);
   if (fd < 0) {
     fail(errno);
     return;
@@ -56,10 +94,12 @@ void File::open() {
   statModifiedSeconds_ = static_cast<std::int64_t>(st.st_mtim.tv_sec);
   statModifiedNanos_ = static_cast<std::int64_t>(st.st_mtim.tv_nsec);
   statInode_ = static_cast<std::uint64_t>(st.st_ino);
+  reachedWithoutLinks_ = links == Links::Refuse;
 }
 
 File::~File() {
-  if (fd_ >= 0) ::close(fd_);
+  // A sharing File borrows its source's descriptor; the source closes it.
+  if (fd_ >= 0 && !source_) ::close(fd_);
 }
 
 std::uint64_t File::size() {

@@ -22,13 +22,29 @@ class File {
   };
 
  public:
-  /// Opens `path` for reading. Only a regular file (symbolic links followed) is opened; anything
-  /// else, a missing Read permission or a refusal by the system leaves the File with no
-  /// descriptor and a state other than Ok.
-  static std::unique_ptr<File> openRead(ScopedPath path);
+  /// Whether opening follows symbolic links on the way to the file.
+  enum class Links {
+    Follow,
+    // No part of the path may be a link: a holder that watches the path's directories for
+    // changes sees only those on the way it walked, not those behind a link.
+    Refuse,
+  };
+
+  /// Opens `path` for reading. Only a regular file (symbolic links followed, unless refused) is
+  /// opened; anything else, a missing Read permission or a refusal by the system leaves the File
+  /// with no descriptor and a state other than Ok.
+  static std::unique_ptr<File> openRead(ScopedPath path, Links links = Links::Follow);
   /// openRead for a holder that will share the File with the sends of its runs: the File and
   /// its shared count are made together, in one allocation.
   static std::shared_ptr<File> openShared(ScopedPath path);
+
+  /// A File reading through the descriptor of `source`, an open File (state Ok) that keeps it
+  /// open for as long as either is held: the same file and status, with a state of its own.
+  static std::unique_ptr<File> sharing(std::shared_ptr<const File> source);
+
+  /// The File openRead gives for a path where nothing is, made without asking the system, for a
+  /// holder that knows nothing is there.
+  static std::unique_ptr<File> absent(ScopedPath path);
 
   File(Key, ScopedPath path) : path_(std::move(path)) {}
   ~File();
@@ -60,10 +76,17 @@ class File {
   std::optional<int> descriptor() const;
 
   FileState state() const { return state_; }
+  /// True when openRead with Links::Refuse met a symbolic link on the path, or the system could
+  /// not refuse them; the path may still name a file that following links would open.
+  bool refusedLink() const { return refusedLink_; }
+  /// True when the file was opened with links refused: no part of its path is a link, so it is
+  /// where its path says.
+  bool reachedWithoutLinks() const { return reachedWithoutLinks_; }
   const ScopedPath& path() const { return path_; }
 
  private:
-  void open();
+  void open(Links links);
+  int openDescriptor(Links links);
   void fail(int err) { state_ = stateForErrno(err); }
   std::size_t settle(ssize_t n);
 
@@ -74,6 +97,9 @@ class File {
   std::int64_t statModifiedSeconds_ = 0;
   std::int64_t statModifiedNanos_ = 0;
   std::uint64_t statInode_ = 0;
+  bool refusedLink_ = false;
+  bool reachedWithoutLinks_ = false;
+  std::shared_ptr<const File> source_;  // the File whose descriptor this one reads, if any
 };
 
 }  // namespace troupe::files

@@ -20,7 +20,8 @@ class ServerFixture : public ::testing::Test {
   /// `extra` options go before the port, `afterPort` (the connection limit) after it.
   void startServer(std::vector<std::string> extra = {}, std::vector<std::string> afterPort = {}) {
     port = freePort();
-    std::vector<std::string> argv{TROUPE_BINARY, "--threads", "2"};
+    std::vector<std::string> argv = launcher;
+    argv.insert(argv.end(), {TROUPE_BINARY, "--threads", "2"});
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back(std::to_string(port));
     argv.insert(argv.end(), afterPort.begin(), afterPort.end());
@@ -60,6 +61,7 @@ class ServerFixture : public ::testing::Test {
   }
 
   ServedTree tree;
+  std::vector<std::string> launcher;  // a program (with its arguments) that runs the server
   int port = 0;
   std::unique_ptr<ChildProcess> server;
 };

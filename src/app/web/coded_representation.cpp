@@ -11,13 +11,14 @@ namespace {
 
 // The regular file `rel` followed by `ending`, opened, when there is one in the served
 // directory.
-std::unique_ptr<files::File> siblingOf(std::string_view rel, std::string_view ending) {
+std::unique_ptr<files::File> siblingOf(std::string_view rel, std::string_view ending,
+                                       FileOpener* opener) {
   std::string name(rel);
   name += ending;
   const files::ScopedPath& served = servedDirectory();
   auto path = files::ScopedPath::fromBase(served, name, served.caps());
   if (!path) return nullptr;
-  auto file = files::File::openRead(*path);
+  auto file = opener ? opener->openFile(*path) : files::File::openRead(*path);
   if (file->state() != files::FileState::Ok) return nullptr;
   return file;
 }
@@ -30,7 +31,8 @@ bool endsWith(std::string_view text, std::string_view ending) {
 
 CodedRepresentation CodedRepresentation::choose(const http::HttpMessage& request,
                                                 std::string_view rel, const files::File& file,
-                                                std::string_view type, bool compress) {
+                                                std::string_view type, bool compress,
+                                                FileOpener* opener) {
   CodedRepresentation chosen;
   AcceptEncoding accept = AcceptEncoding::parse(request.headerAnyCase("Accept-Encoding"));
   // A file that is itself a compressed form has no siblings of its own to look for. Nor does a
@@ -40,8 +42,8 @@ CodedRepresentation CodedRepresentation::choose(const http::HttpMessage& request
   bool lookForSiblings =
       !endsWith(rel, ".br") && !endsWith(rel, ".gz") &&
       (accept.weight(ContentCoding::Brotli) > 0 || accept.weight(ContentCoding::Gzip) > 0);
-  auto brotli = lookForSiblings ? siblingOf(rel, ".br") : nullptr;
-  auto gzip = lookForSiblings ? siblingOf(rel, ".gz") : nullptr;
+  auto brotli = lookForSiblings ? siblingOf(rel, ".br", opener) : nullptr;
+  auto gzip = lookForSiblings ? siblingOf(rel, ".gz", opener) : nullptr;
   bool textual = WebTypes::compressible(type);
   bool siblings = brotli || gzip;
   chosen.vary = siblings || (compress && textual);

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string_view>
 
+#include "app/resolved_target.hpp"
 #include "app/web/accept_encoding.hpp"
 #include "files/file.hpp"
 #include "http/http_message.hpp"
@@ -18,16 +19,17 @@ struct CodedRepresentation {
 
   ContentCoding coding = ContentCoding::Identity;
   std::unique_ptr<files::File> sibling;  // the precompressed file to send in the file's place
-  bool onTheFly = false;    // the file itself, compressed in `coding` as it is sent
-  bool vary = false;        // the answer depends on Accept-Encoding and says so
-  bool acceptable = true;   // false: the client takes no form there is (identity;q=0)
+  bool onTheFly = false;                 // the file itself, compressed in `coding` as it is sent
+  bool vary = false;                     // the answer depends on Accept-Encoding and says so
+  bool acceptable = true;                // false: the client takes no form there is (identity;q=0)
 
   /// The form of `file` (named `rel` in the served directory, of content type `type`) that
   /// answers `request`. `compress` allows coding text types on the fly; that happens only for
-  /// a whole body over HTTP/1.1 (chunked), never for a range.
+  /// a whole body over HTTP/1.1 (chunked), never for a range. Siblings are opened through
+  /// `opener` when one is given.
   static CodedRepresentation choose(const http::HttpMessage& request, std::string_view rel,
-                                    const files::File& file, std::string_view type,
-                                    bool compress);
+                                    const files::File& file, std::string_view type, bool compress,
+                                    FileOpener* opener = nullptr);
 };
 
 }  // namespace troupe::app::web

@@ -10,6 +10,7 @@
 #include "app/web/http_date.hpp"
 #include "app/web/listing_page.hpp"
 #include "app/web/multipart_ranges.hpp"
+#include "app/web/open_file_cache.hpp"
 #include "app/web/range_set.hpp"
 #include "app/web/validators.hpp"
 #include "files/path_ops.hpp"
@@ -128,7 +129,9 @@ std::shared_ptr<HttpMessage> WebHandler::answerPath(const HttpMessage& request) 
   const std::string& path = request.url.path;
   if (path.empty() || path.front() != '/') return statusPage(HttpStatus::BadRequest);
   if (!env_->hasRoot()) return statusPage(HttpStatus::Forbidden);
-  ResolvedTarget target = resolveTarget(std::string_view(path).substr(1));
+  // Every file this answer looks up is looked up with the changes taken in once, here.
+  OpenFileCache::OneIntake intake(cache());
+  ResolvedTarget target = resolveTarget(std::string_view(path).substr(1), opener());
   if (target.kind == Kind::Undecodable) return statusPage(HttpStatus::BadRequest);
   if (target.kind == Kind::Outside) return statusPage(HttpStatus::Forbidden);
   if (!options.dotfiles && hiddenPath(target.rel)) return statusPage(HttpStatus::NotFound);
@@ -155,10 +158,20 @@ std::shared_ptr<HttpMessage> WebHandler::answerPath(const HttpMessage& request) 
   return serveFile(request, std::move(target.file), target.rel);
 }
 
+// The cache of the worker this turn runs on: a session's turns all run on one.
+OpenFileCache* WebHandler::cache() const {
+  if (keptFiles_ == 0) return nullptr;
+  return &OpenFileCache::ofThisThread(keptFiles_);
+}
+
+FileOpener* WebHandler::opener() const {
+  return cache();
+}
+
 std::shared_ptr<HttpMessage> WebHandler::serveSpa(const HttpMessage& request) {
   const std::string& spa = env_->webOptions.spa;
   // The name is the command line's, not a request's: encoded, so no byte of it is decoded.
-  ResolvedTarget page = resolveTarget(linkEncoded(spa));
+  ResolvedTarget page = resolveTarget(linkEncoded(spa), opener());
   if (page.kind != ResolvedTarget::Kind::File) return statusPage(HttpStatus::NotFound);
   if (!env_->webOptions.followSymlinks && !staysInside(page)) {
     return statusPage(HttpStatus::Forbidden);
@@ -182,7 +195,7 @@ std::shared_ptr<HttpMessage> WebHandler::serveDirectory(const HttpMessage& reque
     response->addHeader("Location", withQuery(std::move(location), request.url));
     return response;
   }
-  ResolvedTarget index = resolveTarget(path.substr(1) + "index.html");
+  ResolvedTarget index = resolveTarget(path.substr(1) + "index.html", opener());
   if (index.kind == ResolvedTarget::Kind::File) {
     if (!env_->webOptions.followSymlinks && !staysInside(index)) {
       return statusPage(HttpStatus::Forbidden);
@@ -201,7 +214,8 @@ std::shared_ptr<HttpMessage> WebHandler::serveFile(const HttpMessage& request,
                                                    std::unique_ptr<files::File> file,
                                                    std::string_view name) {
   std::string_view type = types_->typeFor(name);
-  auto form = CodedRepresentation::choose(request, name, *file, type, env_->webOptions.compress);
+  auto form =
+      CodedRepresentation::choose(request, name, *file, type, env_->webOptions.compress, opener());
   if (!form.acceptable) {
     // Said even when the file has no other form: a cache must not hand this to other clients.
     auto response = statusPage(HttpStatus::NotAcceptable);
@@ -225,8 +239,12 @@ std::shared_ptr<HttpMessage> WebHandler::serveFile(const HttpMessage& request,
   // its own, which If-None-Match still matches and If-Range never does.
   std::string shownTag;
   if (form.onTheFly) {
-    validators.tag.insert(validators.tag.size() - 1, "-" + std::string(codingToken(form.coding)));
-    shownTag = "W/" + validators.tag;
+    // Built by appending: GCC 12 at -O3 reports a false overlap in a text prefixed to a string.
+    std::string coding = "-";
+    coding += codingToken(form.coding);
+    validators.tag.insert(validators.tag.size() - 1, coding);
+    shownTag = "W/";
+    shownTag += validators.tag;
   }
   std::string lastModified = httpDate(validators.modified);
   // The last response made takes the texts themselves, after every check that reads them.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -7,6 +8,7 @@
 #include "app/environment.hpp"
 #include "app/file_body_handler.hpp"
 #include "app/resolved_target.hpp"
+#include "app/web/open_file_cache.hpp"
 #include "app/web/web_types.hpp"
 #include "files/file.hpp"
 #include "http/http_message.hpp"
@@ -21,10 +23,13 @@ namespace troupe::app::web {
 class WebHandler final : public FileBodyHandler {
  public:
   /// A handler answering for `session` with the authority, console and options of `env`, and
-  /// the content types of `types`.
+  /// the content types of `types`, keeping up to `keptFiles` files open in its worker's cache
+  /// (0: opening each file for each request).
   WebHandler(std::shared_ptr<const Environment> env, std::shared_ptr<http::SessionRef> session,
-             std::shared_ptr<const WebTypes> types)
-      : FileBodyHandler(std::move(env), std::move(session)), types_(std::move(types)) {}
+             std::shared_ptr<const WebTypes> types, std::size_t keptFiles = 0)
+      : FileBodyHandler(std::move(env), std::move(session)),
+        types_(std::move(types)),
+        keptFiles_(keptFiles) {}
 
  private:
   std::shared_ptr<http::HttpMessage> answer(const http::HttpMessage& request) override;
@@ -36,8 +41,11 @@ class WebHandler final : public FileBodyHandler {
   std::shared_ptr<http::HttpMessage> serveFile(const http::HttpMessage& request,
                                                std::unique_ptr<files::File> file,
                                                std::string_view name);
+  OpenFileCache* cache() const;
+  FileOpener* opener() const;
 
   std::shared_ptr<const WebTypes> types_;
+  std::size_t keptFiles_;
 };
 
 }  // namespace troupe::app::web

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 #include "app/environment.hpp"
@@ -12,9 +13,10 @@ namespace troupe::app::web {
 /// Makes the WebHandler of each exchange. Immutable and shared by the server and every session.
 class WebHandlerFactory final : public http::HandlerFactory {
  public:
-  /// A factory whose handlers serve with the authority, console and options of `env`; reads
-  /// the system's type list once, here.
-  explicit WebHandlerFactory(std::shared_ptr<const Environment> env);
+  /// A factory whose handlers serve with the authority, console and options of `env`, each
+  /// worker keeping up to `keptFiles` files open across requests (0: none); reads the system's
+  /// type list once, here.
+  explicit WebHandlerFactory(std::shared_ptr<const Environment> env, std::size_t keptFiles = 0);
 
   /// A new WebHandler answering for `session`.
   std::unique_ptr<http::RequestHandler> makeHandler(
@@ -26,6 +28,7 @@ class WebHandlerFactory final : public http::HandlerFactory {
  private:
   std::shared_ptr<const Environment> env_;
   std::shared_ptr<const WebTypes> types_;
+  std::size_t keptFiles_;
 };
 
 }  // namespace troupe::app::web
