@@ -191,10 +191,10 @@ TEST_F(WebCodingTest, WhatIsNotCoded) {
       {"/app.js", "Accept-Encoding: *;q=0\r\n", "HTTP/1.1", "406 Not Acceptable", "",
        "Accept-Encoding"},
       // Not text, but with a sibling: coded for a client that takes it; for one that takes no
-      // coding there is, the sibling is not looked for and the file is the answer.
+      // coding there is, the file is the answer, and it still says that it varies.
       {"/app.wasm", "Accept-Encoding: gzip\r\n", "HTTP/1.1", "200 OK", "gzip", "Accept-Encoding"},
-      {"/app.wasm", "", "HTTP/1.1", "200 OK", "", ""},
-      {"/app.wasm", "Accept-Encoding: deflate\r\n", "HTTP/1.1", "200 OK", "", ""},
+      {"/app.wasm", "", "HTTP/1.1", "200 OK", "", "Accept-Encoding"},
+      {"/app.wasm", "Accept-Encoding: deflate\r\n", "HTTP/1.1", "200 OK", "", "Accept-Encoding"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " " + c.protocol + " " + c.extra);

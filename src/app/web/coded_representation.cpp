@@ -35,13 +35,11 @@ CodedRepresentation CodedRepresentation::choose(const http::HttpMessage& request
                                                 FileOpener* opener) {
   CodedRepresentation chosen;
   AcceptEncoding accept = AcceptEncoding::parse(request.headerAnyCase("Accept-Encoding"));
-  // A file that is itself a compressed form has no siblings of its own to look for. Nor does a
-  // client that takes neither coding need them looked for: two more walks of the path on every
-  // request, for an answer that is the file itself either way, and that then says nothing of
-  // the siblings.
-  bool lookForSiblings =
-      !endsWith(rel, ".br") && !endsWith(rel, ".gz") &&
-      (accept.weight(ContentCoding::Brotli) > 0 || accept.weight(ContentCoding::Gzip) > 0);
+  // A file that is itself a compressed form has no siblings of its own to look for. Every
+  // other file's are, even for a client that takes neither coding: its answer must still say
+  // that it varies, or a cache in between would hand the file as it is to everyone. The open
+  // files kept by the web mode remember names that are missing, so the look costs no call.
+  bool lookForSiblings = !endsWith(rel, ".br") && !endsWith(rel, ".gz");
   auto brotli = lookForSiblings ? siblingOf(rel, ".br", opener) : nullptr;
   auto gzip = lookForSiblings ? siblingOf(rel, ".gz", opener) : nullptr;
   bool textual = WebTypes::compressible(type);
