@@ -5,7 +5,7 @@
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh" cmake ninja-build g++ pkg-config libssl-dev libbrotli-dev \
-  zlib1g-dev libcrypt-dev dpkg-dev file
+  zlib1g-dev libcrypt-dev libnghttp2-dev dpkg-dev file
 # The maintainer has one place, the build's TROUPE_MAINTAINER; the usual Debian variables set it.
 if [ -n "${DEBEMAIL:-}" ]; then
   cmake --preset release -S "$root" -DTROUPE_MAINTAINER="${DEBFULLNAME:-$DEBEMAIL} <$DEBEMAIL>" \
