@@ -1,6 +1,6 @@
 #include "http/http_message.hpp"
 
-#include <charconv>
+#include <string>
 
 
 namespace troupe::http {
@@ -24,19 +24,6 @@ const HttpStatus HttpStatus::RequestHeaderFieldsTooLarge{431,
                                                          "431 Request Header Fields Too Large"};
 const HttpStatus HttpStatus::NotImplemented{501, "501 Not Implemented"};
 const HttpStatus HttpStatus::HTTPVersionNotSupported{505, "505 HTTP Version Not Supported"};
-
-namespace {
-
-// The digits of `value` in `base`, upper-case, written into `buffer`.
-std::string_view digits(std::uint64_t value, int base, char (&buffer)[24]) {
-  auto result = std::to_chars(buffer, buffer + sizeof buffer, value, base);
-  for (char* c = buffer; c != result.ptr; ++c) {
-    if (*c >= 'a' && *c <= 'f') *c = static_cast<char>(*c - 'a' + 'A');
-  }
-  return {buffer, static_cast<std::size_t>(result.ptr - buffer)};
-}
-
-}  // namespace
 
 std::shared_ptr<HttpMessage> HttpMessage::request(std::string method, Url url) {
   auto record = std::make_shared<HttpMessage>();
@@ -97,8 +84,7 @@ void HttpMessage::setLength(std::optional<std::uint64_t> length) {
     transferMode = TransferMode::Chunked;
     return;
   }
-  char buffer[24];
-  headers.insert("Content-Length", std::string(digits(*length, 10, buffer)));
+  headers.insert("Content-Length", std::to_string(*length));
   bodySize = *length;
   transferMode = TransferMode::Streamed;
 }

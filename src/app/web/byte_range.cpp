@@ -40,15 +40,15 @@ ByteRange ByteRange::parse(std::string_view value, std::uint64_t size) {
   std::string_view ranges = trimmed(value.substr(unit.size()));
   // Several ranges are the business of RangeSet.
   if (ranges.find(',') != std::string_view::npos) return whole;
-  return parseSpec(ranges, size);
+  return parseOne(ranges, size);
 }
 
-ByteRange ByteRange::parseSpec(std::string_view spec, std::uint64_t size) {
+ByteRange ByteRange::parseOne(std::string_view range, std::uint64_t size) {
   ByteRange whole;
-  std::size_t dash = spec.find('-');
+  std::size_t dash = range.find('-');
   if (dash == std::string_view::npos) return whole;
-  std::string_view firstText = trimmed(spec.substr(0, dash));
-  std::string_view lastText = trimmed(spec.substr(dash + 1));
+  std::string_view firstText = trimmed(range.substr(0, dash));
+  std::string_view lastText = trimmed(range.substr(dash + 1));
 
   ByteRange unsatisfiable{Kind::Unsatisfiable, 0, 0};
   if (firstText.empty()) {

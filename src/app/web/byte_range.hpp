@@ -23,9 +23,9 @@ struct ByteRange {
   /// text not of that form, ask for the whole.
   static ByteRange parse(std::string_view value, std::uint64_t size);
 
-  /// The range one range-spec ("a-b", "a-" or "-n", without the unit) selects of `size` bytes:
+  /// The bytes of `size` that one range ("a-b", "a-" or "-n", without the unit) selects:
   /// Whole when it is not of that form.
-  static ByteRange parseSpec(std::string_view spec, std::uint64_t size);
+  static ByteRange parseOne(std::string_view range, std::uint64_t size);
 };
 
 }  // namespace troupe::app::web

@@ -31,19 +31,19 @@ RangeSet RangeSet::parse(std::string_view value, std::uint64_t size) {
   std::string_view list;
   if (!unitIsBytes(trimmed(value), list)) return whole;
   RangeSet set;
-  std::size_t specs = 0;
+  std::size_t count = 0;
   while (!list.empty()) {
     std::size_t comma = list.find(',');
-    std::string_view spec = trimmed(list.substr(0, comma));
+    std::string_view one = trimmed(list.substr(0, comma));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     // Empty elements of a list are allowed and mean nothing.
-    if (spec.empty()) continue;
-    if (++specs > mostRanges) return whole;
-    ByteRange range = ByteRange::parseSpec(spec, size);
+    if (one.empty()) continue;
+    if (++count > mostRanges) return whole;
+    ByteRange range = ByteRange::parseOne(one, size);
     if (range.kind == ByteRange::Kind::Whole) return whole;
     if (range.kind == ByteRange::Kind::Part) set.parts.push_back(range);
   }
-  if (specs == 0) return whole;
+  if (count == 0) return whole;
   if (set.parts.empty()) {
     set.kind = Kind::Unsatisfiable;
     return set;
