@@ -11,24 +11,24 @@ import argparse
 import os
 import signal
 import sys
-import textwrap
 import time
 
-from harness.machine import cpu_busy, cpu_split, raise_nofile, widen_ports
+from harness.allocs import allocation_table
 from harness.loads import Bench
+from harness.machine import cpu_busy, cpu_split, raise_nofile, widen_ports
 from harness.procs import Started
 from harness.scenarios import SCENARIOS, scaling_table
-from harness.servers import (STARTERS, Context, build_tree, error_lines, make_certificate,
+from harness.servers import (Context, build_tree, error_lines, make_certificate,
                              peer_connections, start_servers, stop_servers, use_tls_client)
 from harness.syscalls import SYSCALL_LOADS, perf_counts_syscalls, syscall_tables
-from harness.tables import Table
+from harness.tables import Report
 
 MiB = 1024 * 1024
 
-SECTIONS = ("syscalls", "scaling")
+SECTIONS = ("syscalls", "scaling", "allocations")
 
 
-def main():
+def options():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--calibrate", action="store_true",
@@ -36,6 +36,11 @@ def main():
     ap.add_argument("--threads", action="store_true",
                     help="also the scaling table: 1, 2 and 4 workers on as many CPUs")
     ap.add_argument("--troupe", required=True)
+    ap.add_argument("--before", default="",
+                    help="another troupe build (the landed one) as a second column, in the "
+                    "same rounds")
+    ap.add_argument("--floor", default="",
+                    help="the built file floor (bench/file_floor.c), the limit column")
     ap.add_argument("--nginx", default="/usr/sbin/nginx")
     ap.add_argument("--h2o", default="/usr/bin/h2o")
     ap.add_argument("--peers", default="nginx,h2o", help="comma-separated peers to compare with")
@@ -45,6 +50,8 @@ def main():
     ap.add_argument("--server-cpus", default="")
     ap.add_argument("--load-cpus", default="")
     ap.add_argument("--only", default="", help="comma-separated scenario and section names")
+    ap.add_argument("--rounds", type=int, default=0, help="alternating rounds per load")
+    ap.add_argument("--duration", type=int, default=0, help="seconds per round of a load")
     ap.add_argument("--troupe-stdout", choices=("file", "null"), default="file",
                     help="where troupe's one line per request goes")
     ap.add_argument("--tls", action="store_true",
@@ -54,17 +61,31 @@ def main():
     # Handshakes cost the client about what they cost the server; more load threads keep wrk
     # from being what is measured.
     a.wrk_threads = 8 if a.tls else 4
+    if a.quick:
+        a.duration, a.warmup, rounds, a.pipeline_n, a.probe_n = 3, 1, 1, 500_000, 20_000
+        a.g1_rounds, a.syscall_seconds, a.syscall_n, a.alloc_n = 1, 2, 100_000, 4000
+    else:
+        # The pipelined load is a count of requests: 200,000 for each second of a round.
+        a.duration = a.duration or 10
+        a.warmup, rounds, a.pipeline_n, a.probe_n = 3, 2, 200_000 * a.duration, 50_000
+        # One download takes well under a second, so a single one is at the mercy of any
+        # hiccup; five alternating rounds cost little.
+        a.g1_rounds, a.syscall_seconds, a.syscall_n, a.alloc_n = 5, 5, 300_000, 20000
+    a.rounds = a.rounds or rounds
+    # The servers run in the served tree: their programs are named from anywhere.
+    a.troupe, a.before, a.floor = (os.path.abspath(p) if p else "" for p in
+                                   (a.troupe, a.before, a.floor))
+    for path in (a.before, a.floor) if a.calibrate else (a.troupe, a.before, a.floor):
+        if path and not os.access(path, os.X_OK):
+            sys.exit("not a program: %s" % path)
+    return a
+
+
+def main():
+    a = options()
     if a.tls:
         a.cert, a.key = make_certificate(a.work)
         use_tls_client()
-    if a.quick:
-        a.duration, a.warmup, a.rounds, a.pipeline_n, a.probe_n = 3, 1, 1, 500_000, 20_000
-        a.g1_rounds, a.syscall_seconds, a.syscall_n = 1, 2, 100_000
-    else:
-        a.duration, a.warmup, a.rounds, a.pipeline_n, a.probe_n = 10, 3, 2, 2_000_000, 50_000
-        # One download takes well under a second, so a single one is at the mercy of any
-        # hiccup; five alternating rounds cost little.
-        a.g1_rounds, a.syscall_seconds, a.syscall_n = 5, 5, 300_000
     only = set(filter(None, a.only.split(",")))
     if a.tls and not only:
         only = {"small-ka", "small-c1000", "close", "m10", "h2-small", "h2-m10"}
@@ -79,11 +100,17 @@ def main():
     syscall_pick = {l for l, _ in SYSCALL_LOADS if l in only}
     do_syscalls = not only or "syscalls" in only
     do_scaling = a.threads or "scaling" in only
+    # The malloc counter takes plain HTTP/1.1; a calibration has no troupe to count.
+    do_allocations = (not only or "allocations" in only) and not a.tls and not a.calibrate
     peers = [p for p in a.peers.split(",") if p]
     for p in peers:
-        if p not in STARTERS or p == "troupe":
+        if p not in ("nginx", "h2o"):
             sys.exit("unknown peer %s" % p)
-    names = (["nginx-a"] if a.calibrate else ["troupe"]) + peers
+    names = ["nginx-a"] if a.calibrate else ["troupe"] + (["before"] if a.before else [])
+    names += peers
+    # The file floor speaks plain HTTP/1.1 only.
+    if a.floor and not a.tls and not a.calibrate:
+        names.append("floor")
     g1_bytes = 1024 * MiB
 
     busy = cpu_busy()
@@ -102,7 +129,7 @@ def main():
     bench.idle_count = idle_count
     bench.ctx = ctx
     bench.server_cpus = server_cpus
-    all_servers = []
+    report = Report(a, names, peer_connections(nofile))
     try:
         with open(os.path.join(tree, "k1.txt"), "rb") as f:
             k1 = f.read()
@@ -125,21 +152,19 @@ def main():
         def progress(name):
             print("[%5.0fs] %s ..." % (time.time() - t0, name), flush=True)
 
-        table = Table(names)
-        syscall_lines = []
         servers = []
         if main_scenarios or do_syscalls:
             servers = start_servers(ctx, names, server_cpus, 2, k1)
-            all_servers.extend((s, "2 workers on CPUs %s" % server_cpus) for s in servers)
+            report.servers.extend((s, "2 workers on CPUs %s" % server_cpus) for s in servers)
             bench.ports = {s.port: s.name for s in servers}
         for name, fn in main_scenarios:
             progress(name)
-            fn(bench, servers, table)
+            fn(bench, servers, report.table)
         if do_syscalls:
             tool = "perf" if perf_counts_syscalls() else "strace"
             progress("system calls (%s)" % tool)
-            syscall_lines = syscall_tables(bench, servers, tool, a.syscall_seconds, a.syscall_n,
-                                           syscall_pick)
+            report.syscall_lines = syscall_tables(bench, servers, tool, a.syscall_seconds,
+                                                  a.syscall_n, syscall_pick)
         for s in servers:
             if s.proc.poll() is not None:
                 bench.notes.append("%s exited during the run (code %s)" % (s.name, s.proc.returncode))
@@ -149,65 +174,22 @@ def main():
                 bench.notes.append("%s error log: %s" % (s.name, bad))
         stop_servers(ctx, servers)
 
-        scaling = None
+        if do_allocations:
+            progress("allocations")
+            builds = {"troupe": a.troupe, **({"before": a.before} if a.before else {})}
+            report.allocations = allocation_table(builds, tree, os.path.join(a.work, "malloc"),
+                                                  a.alloc_n, server_cpus, ("--threads", "2"))
+
         if do_scaling:
             progress("scaling")
             scale_bench_cpus = cpu_split(a.server_cpus, a.load_cpus, busy, 4)
             bench.load_cpus = scale_bench_cpus[3]
-            scaling = scaling_table(ctx, bench, names, scale_bench_cpus[1], k1, all_servers)
-            bench.notes.append("scaling: load generators on %s" % bench.load_cpus)
+            report.scaling = scaling_table(ctx, bench, names, scale_bench_cpus[1], k1,
+                                           report.servers)
+            bench.notes.append("scaling: load generators on %s, wrk with %d threads" % (
+                bench.load_cpus, bench.wrk_threads))
         progress("done")
-
-        print()
-        mode = "quick: %ds runs, %ds warm-up, 1 round" % (a.duration, a.warmup) if a.quick else \
-            "full: %ds runs after %ds warm-up, best of %d alternating rounds" % (
-                a.duration, a.warmup, a.rounds)
-        if table.rows:
-            print("%s vs %s (%s%s)" % (names[0], ", ".join(names[1:]), mode,
-                                       "; HTTPS, one self-signed P-256 certificate"
-                                       if a.tls else ""))
-            table.print()
-            print()
-        for l in syscall_lines:
-            print(l)
-        if scaling:
-            print("Scaling: the same worker count for every server, on as many CPUs (%s)" % mode)
-            scaling.print()
-            print()
-        legend = (
-            "Figures: req/s and MiB/s are the best round (higher is better; g1: best of %d "
-            "downloads); latency and RSS belong to that round, except pipeline max latency and "
-            "RSS, which are the worst round. CPU/request is the server's user plus system time "
-            "over a round divided by the requests answered in it, the least of the rounds. RSS "
-            "sums master and workers for nginx. troupe and nginx open every file anew (nginx: "
-            "open_file_cache off); h2o keeps a small cache of open files across requests and "
-            "lists directories without examining the entries, and has no setting for either. "
-            "Logging: %s. nginx and h2o set up their connection slots (%d) at start, so they "
-            "are part of their RSS from the first request on." % (
-                a.g1_rounds, "; ".join("%s: %s" % (s.name, s.log_note) for s, _ in all_servers[:len(names)]),
-                peer_connections(nofile)))
-        print(textwrap.fill(legend, 92))
-        print()
-        print("Notes:")
-        for n in bench.notes or ["none"]:
-            print("  " + n)
-        print()
-        print("Servers:")
-        for s, how in all_servers:
-            print("  %s (%s, port %d): %s" % (s.name, how, s.port, s.command))
-        print("Load (pinned with taskset to the load CPUs above):")
-        for c in bench.commands:
-            print("  " + c)
-        shown = set()
-        for s, _ in all_servers:
-            kind = s.name.split("-")[0]
-            if s.config and kind not in shown:
-                shown.add(kind)
-                print()
-                print("%s configuration (%s; other worker counts differ only in the worker "
-                      "count, CPUs and port):" % (s.name, s.config_path))
-                for l in s.config.splitlines():
-                    print("  " + l)
+        report.print(bench)
     finally:
         started.end_all()
         if restore_ports:

@@ -8,6 +8,7 @@ import threading
 import time
 
 from harness.procs import free_port, start_program, stop_program, wait_listening
+from harness.tables import Table, own
 
 BENCH = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -118,3 +119,25 @@ def measure(binary, tree, work, path="/k1.txt", requests=20000, connections=4, c
     finally:
         stop_program(proc)
     return ((after[0] - before[0]) / answered, (after[1] - before[1]) / answered, answered)
+
+
+# The loads counted for the report: (row, a new connection per request, requests).
+COUNTED = (("keep-alive", False, 1.0), ("close", True, 0.25))
+
+
+def allocation_table(builds, tree, work, requests, cpus, options=()):
+    """Allocations and frees per request of each troupe build, {name: binary}, under keep-alive
+    and under a new connection per request (a quarter as many requests); returns the table."""
+    names = list(builds)
+    table = Table(names)
+    os.makedirs(work, exist_ok=True)
+    for row, close, share in COUNTED:
+        got = {name: measure(binary, tree, work, requests=int(requests * share), close=close,
+                             options=options, cpus=cpus)
+               for name, binary in builds.items()}
+        goal = own("%s <= 2" % names[0], lambda t: t <= 2) if not close else None
+        table.add(row, "allocations/req", {n: g[0] for n, g in got.items()},
+                  lambda v: "-" if v is None else "%.2f" % v, goal)
+        table.add("", "frees/req", {n: g[1] for n, g in got.items()},
+                  lambda v: "-" if v is None else "%.2f" % v)
+    return table

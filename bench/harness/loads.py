@@ -61,6 +61,9 @@ class Bench:
         self.commands = []  # every command line, in order of first use
         self.ports = {}
         self.notes = []
+        # (label, figure, {server: [its figure in each round]}), in the order measured
+        self.per_round = []
+        self.wrk_threads = args.wrk_threads
         self.run_count = 0
         os.makedirs(os.path.join(args.work, "runs"), exist_ok=True)
 
@@ -90,7 +93,7 @@ class Bench:
         return out
 
     def wrk(self, server, path, connections, seconds, extra=()):
-        cmd = ["wrk", "-t%d" % self.args.wrk_threads, "-c%d" % connections, "-d%ds" % seconds, "--latency", *extra,
+        cmd = ["wrk", "-t%d" % self.wrk_threads, "-c%d" % connections, "-d%ds" % seconds, "--latency", *extra,
                server.url(path)]
         return parse_wrk(self.run(cmd, seconds + 60))
 

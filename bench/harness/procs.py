@@ -94,17 +94,22 @@ def children_of(pid):
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
 
-def cpu_seconds(pids):
-    """User plus system CPU time of the processes, in seconds."""
-    total = 0
+def cpu_times(pids):
+    """(user, system) CPU time of the processes, every thread, in seconds."""
+    user = system = 0
     for pid in pids:
         try:
             with open("/proc/%d/stat" % pid) as f:
                 fields = f.read().rsplit(")", 1)[1].split()
-            total += int(fields[11]) + int(fields[12])
+            user, system = user + int(fields[11]), system + int(fields[12])
         except (OSError, IndexError, ValueError):
             pass
-    return total / CLOCK_TICKS
+    return user / CLOCK_TICKS, system / CLOCK_TICKS
+
+
+def cpu_seconds(pids):
+    """User plus system CPU time of the processes, in seconds."""
+    return sum(cpu_times(pids))
 
 
 def proc_kib(pid, name, key, missing=0):

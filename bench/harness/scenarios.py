@@ -8,28 +8,53 @@ import sys
 import time
 
 from harness.loads import parse_h2load
-from harness.procs import RssSampler, cpu_seconds, reset_peak
-from harness.servers import fetch, start_servers, start_troupe, stop_servers, wait_answering
+from harness.machine import parse_cpus
+from harness.procs import RssSampler, cpu_times, reset_peak
+from harness.servers import (fetch, start_before, start_servers, start_troupe, stop_servers,
+                             wait_answering)
 from harness.tables import (Table, against, fmt_mib, fmt_rps, fmt_time, fmt_us, fmt_x, kib, own,
                             ratio, values)
+
+
+def serving_all(servers):
+    """The servers that can take any load of the table (the file floor serves small files only)."""
+    return [s for s in servers if not s.small_files_only]
+
 
 def alternate(bench, servers, rounds, one):
     """Runs one(server) for each round, alternating servers; returns {name: [results]}.
 
     Each result also gets the server's CPU use over the run, in percent of one CPU, which
-    tells a server that is short of work from one that is short of CPU."""
+    tells a server that is short of work from one that is short of CPU, and its CPU time per
+    request, all of it and that in user space."""
     results = {s.name: [] for s in servers}
     for _ in range(rounds):
         for s in servers:
             pids = s.pids()
-            cpu0, t0 = cpu_seconds(pids), time.time()
+            (user0, sys0), t0 = cpu_times(pids), time.time()
             r = one(s)
-            r["cpu_s"] = cpu_seconds(pids) - cpu0
+            user1, sys1 = cpu_times(pids)
+            r["cpu_s"] = user1 - user0 + sys1 - sys0
             r["cpu"] = 100 * r["cpu_s"] / max(time.time() - t0, 1e-9)
             if r.get("requests"):
                 r["cpu_us"] = 1e6 * r["cpu_s"] / r["requests"]
+                r["user_us"] = 1e6 * (user1 - user0) / r["requests"]
             results[s.name].append(r)
     return results
+
+
+def keep_rounds(bench, label, figure, results, key, first=None):
+    """Keeps each server's figure of every round for the report's per-round section, with the
+    server the others are compared to (by default the first)."""
+    bench.per_round.append((label, figure, first or next(iter(results)),
+                            {name: [r.get(key) for r in runs] for name, runs in results.items()}))
+
+
+def least(runs, key):
+    """The least of the rounds' figures: interference from others on the machine only adds to
+    a server's CPU time, so that is the steadiest one."""
+    got = [r[key] for r in runs if r.get(key) is not None]
+    return min(got) if got else None
 
 
 def best(runs, key):
@@ -47,18 +72,18 @@ def note_errors(bench, scenario, results):
             bench.notes.append("%s %s: %s" % (scenario, name, "; ".join(lines)))
 
 
-def wrk_scenario(bench, servers, label, path, connections, extra=(), key="rps"):
+def wrk_scenario(bench, servers, label, path, connections, extra=(), key="rps", first=None):
     a = bench.args
     for s in servers:
         bench.wrk(s, path, connections, a.warmup, extra)
     res = alternate(bench, servers, a.rounds, lambda s: bench.wrk(s, path, connections, a.duration, extra))
     note_errors(bench, label, res)
+    keep_rounds(bench, label, "MiB/s" if key == "mibps" else "req/s", res, key, first)
+    keep_rounds(bench, label, "CPU/request (us)", res, "cpu_us", first)
     picked = {name: dict(best(runs, key)) for name, runs in res.items()}
     for name, runs in res.items():
-        # Interference from others on the machine only adds to a server's CPU time, so the
-        # least of the rounds is the steadiest figure.
-        costs = [r["cpu_us"] for r in runs if r.get("cpu_us") is not None]
-        picked[name]["cpu_us"] = min(costs) if costs else None
+        picked[name]["cpu_us"] = least(runs, "cpu_us")
+        picked[name]["user_us"] = least(runs, "user_us")
     return picked
 
 
@@ -68,6 +93,7 @@ def scenario_pipeline(bench, servers):
         bench.h2load(s, "/s100.txt", a.pipeline_n // 4)
     res = alternate(bench, servers, a.rounds, lambda s: bench.h2load(s, "/s100.txt", a.pipeline_n))
     note_errors(bench, "pipeline", res)
+    keep_rounds(bench, "pipeline", "req/s", res, "rps")
     picked = {name: best(runs, "rps") for name, runs in res.items()}
     for name, runs in res.items():
         worst = max((r["max"] for r in runs if r.get("max") is not None), default=None)
@@ -101,6 +127,7 @@ def scenario_g1(bench, servers, size):
 
     res = alternate(bench, servers, a.g1_rounds, one)
     note_errors(bench, "g1", res)
+    keep_rounds(bench, "g1", "MiB/s", res, "mibps")
     picked = {}
     for name, runs in res.items():
         picked[name] = dict(best(runs, "mibps"))
@@ -173,23 +200,31 @@ def scenario(name):
 
 
 def keep_alive_rows(bench, servers, table, label, path, connections, goal, cpu_goal=None,
-                    extra=()):
+                    extra=(), p99_goal=None, user_goal=None):
+    """The rows of one wrk load: req/s, p99 (for a new connection per request only with a goal
+    on it), CPU time per request and the user-space part of it."""
     b = wrk_scenario(bench, servers, label, path, connections, extra)
     table.add(label, "req/s", values(b, "rps"), fmt_rps, goal)
-    if not extra:
-        table.add("", "p99", values(b, "p99"), fmt_time)
-    table.add("", "CPU/request", values(b, "cpu_us"), fmt_us,
-              own("%s <= %d us" % (table.names[0], cpu_goal), lambda t: t <= cpu_goal)
-              if cpu_goal else None)
+    if not extra or p99_goal:
+        table.add("", "p99", values(b, "p99"), fmt_time, p99_goal)
+    if isinstance(cpu_goal, (int, float)):
+        most = cpu_goal
+        cpu_goal = own("%s <= %d us" % (table.names[0], most), lambda t: t <= most)
+    table.add("", "CPU/request", values(b, "cpu_us"), fmt_us, cpu_goal)
+    table.add("", "user CPU/req", values(b, "user_us"), fmt_us, user_goal)
 
 
 @scenario("small-ka")
 def run_small_ka(bench, servers, table):
     if bench.args.tls:
-        keep_alive_rows(bench, servers, table, "small-ka", "/k1.txt", 64, against(">=", nginx=1.1))
+        keep_alive_rows(bench, servers, table, "small-ka", "/k1.txt", 64,
+                        against(">=", nginx=1.2, h2o=0.9))
         return
+    # h2o keeps files open across requests, which the default mode may not: the file floor,
+    # which opens every file anew, is the limit to reach.
     keep_alive_rows(bench, servers, table, "small-ka", "/k1.txt", 64,
-                    against(">=", nginx=1.3, h2o=0.9), cpu_goal=16)
+                    against(">=", nginx=1.3, h2o=0.8, floor=0.95), cpu_goal=16,
+                    user_goal=against("<=", nginx=1.0))
 
 
 @scenario("small-ka-web")
@@ -197,40 +232,48 @@ def run_small_ka_web(bench, servers, table):
     # The small-ka load against troupe --web on the same CPUs, alternating with the default
     # troupe and the peers in the same rounds, so the goal (against the default troupe)
     # compares figures taken side by side.
+    # Each troupe build's column shows its web mode; the default builds run beside them.
     if bench.args.calibrate:
         return
     ctx = bench.ctx
-    web = start_troupe(ctx, "troupe-web", bench.server_cpus, 2, ("--web",))
-    got = fetch(web.port, "/k1.txt") if wait_answering(web.port, web.proc) else None
-    if not got or " 200" not in got[0] or got[1] != bench.k1:
-        sys.exit("troupe --web answered /k1.txt wrongly: %s" % (got and got[0]))
-    bench.ports[web.port] = web.name
-    default = servers[0].name
-    b = wrk_scenario(bench, [servers[0], web] + servers[1:], "small-ka-web", "/k1.txt", 64)
-    d, t = b[default]["rps"], b[web.name]["rps"]
-    shown = values(b, "rps")
-    shown[default] = t
+    builds = [s for s in servers if s.name in ("troupe", "before")]
+    webs = {}
+    for s in builds:
+        start = start_troupe if s.name == "troupe" else start_before
+        web = start(ctx, s.name + "-web", bench.server_cpus, 2, ("--web",))
+        got = fetch(web.port, "/k1.txt") if wait_answering(web.port, web.proc) else None
+        if not got or " 200" not in got[0] or got[1] != bench.k1:
+            sys.exit("%s --web answered /k1.txt wrongly: %s" % (s.name, got and got[0]))
+        bench.ports[web.port] = web.name
+        webs[s.name] = web
+    order = [x for s in serving_all(servers) for x in ([s, webs[s.name]] if s.name in webs else [s])]
+    b = wrk_scenario(bench, order, "small-ka-web", "/k1.txt", 64,
+                     first=webs["troupe"].name if "troupe" in webs else None)
+    shown, costs = values(b, "rps"), values(b, "cpu_us")
+    for name, web in webs.items():
+        shown[name], costs[name] = b[web.name]["rps"], b[web.name]["cpu_us"]
     # With its files kept open, the web mode is held to the peers, which keep theirs.
     table.add("small-ka-web", "req/s", shown, fmt_rps, against(">=", nginx=1.5, h2o=1.0))
-    table.add("", "CPU/request", dict(values(b, "cpu_us"), **{default: b[web.name]["cpu_us"]}),
-              fmt_us)
-    if t and d:
-        bench.notes.append("small-ka-web: troupe --web %s req/s, default troupe %s req/s in the "
-                           "same rounds: %.2fx" % (fmt_rps(t), fmt_rps(d), t / d))
-    bench.notes.append("small-ka-web server: " + web.command)
-    stop_servers(ctx, [web])
+    table.add("", "CPU/request", costs, fmt_us)
+    for name, web in webs.items():
+        d, t = b[name]["rps"], b[web.name]["rps"]
+        if t and d:
+            bench.notes.append("small-ka-web: %s --web %s req/s, default %s %s req/s in the "
+                               "same rounds: %.2fx" % (name, fmt_rps(t), name, fmt_rps(d), t / d))
+        bench.notes.append("small-ka-web server: " + web.command)
+    stop_servers(ctx, list(webs.values()))
 
 
 @scenario("small-c1000")
 def run_small_c1000(bench, servers, table):
     keep_alive_rows(bench, servers, table, "small-c1000", "/k1.txt", 1000,
-                    None if bench.args.tls else against(">=", nginx=1.3, h2o=0.9))
+                    None if bench.args.tls else against(">=", nginx=1.3, h2o=0.8, floor=0.95))
 
 
 @scenario("pipeline")
 def run_pipeline(bench, servers, table):
     b = scenario_pipeline(bench, servers)
-    table.add("pipeline", "req/s", values(b, "rps"), fmt_rps, against(">=", h2o=0.9))
+    table.add("pipeline", "req/s", values(b, "rps"), fmt_rps, against(">=", h2o=1.3))
     table.add("", "max latency", values(b, "worst_max"), fmt_time)
     table.add("", "max, 1 conn", values(b, "probe_max"), fmt_time,
               own("no 40 ms waits", lambda t: t < 0.040))
@@ -241,24 +284,25 @@ def run_close(bench, servers, table):
     if bench.args.tls:
         # wrk makes every connection with a full handshake: it offers no session to resume.
         keep_alive_rows(bench, servers, table, "close", "/k1.txt", 64, against(">=", nginx=1.0),
-                        extra=("-H", "Connection: close"))
+                        extra=("-H", "Connection: close"), cpu_goal=against("<=", nginx=1.0),
+                        p99_goal=against("<=", nginx=1.5))
         return
     keep_alive_rows(bench, servers, table, "close", "/k1.txt", 64,
-                    against(">=", nginx=1.1, h2o=0.9), cpu_goal=35,
-                    extra=("-H", "Connection: close"))
+                    against(">=", nginx=1.2, h2o=0.9, floor=0.9), cpu_goal=35,
+                    extra=("-H", "Connection: close"), user_goal=against("<=", nginx=1.0))
 
 
 @scenario("listing")
 def run_listing(bench, servers, table):
-    b = wrk_scenario(bench, servers, "listing", "/dir1000/", 64)
+    b = wrk_scenario(bench, serving_all(servers), "listing", "/dir1000/", 64)
     table.add("listing", "req/s", values(b, "rps"), fmt_rps, against(">=", nginx=1.3))
 
 
 @scenario("m10")
 def run_m10(bench, servers, table):
-    b = wrk_scenario(bench, servers, "m10", "/m10.bin", 16, key="mibps")
+    b = wrk_scenario(bench, serving_all(servers), "m10", "/m10.bin", 16, key="mibps")
     table.add("m10", "transfer", values(b, "mibps"), fmt_mib,
-              against(">=", nginx=0.9 if bench.args.tls else 1.2))
+              against(">=", nginx=1.5 if bench.args.tls else 1.2))
 
 
 def h2_scenario(bench, servers, label, path, clients, streams):
@@ -279,10 +323,11 @@ def h2_scenario(bench, servers, label, path, clients, streams):
         one(s, a.warmup)
     res = alternate(bench, servers, a.rounds, one)
     note_errors(bench, label, res)
+    keep_rounds(bench, label, "req/s", res, "rps")
+    keep_rounds(bench, label, "CPU/request (us)", res, "cpu_us")
     picked = {name: dict(best(runs, "rps")) for name, runs in res.items()}
     for name, runs in res.items():
-        costs = [r["cpu_us"] for r in runs if r.get("cpu_us") is not None]
-        picked[name]["cpu_us"] = min(costs) if costs else None
+        picked[name]["cpu_us"] = least(runs, "cpu_us")
     return picked
 
 
@@ -308,21 +353,21 @@ def run_h2_m10(bench, servers, table):
 
 @scenario("g1")
 def run_g1(bench, servers, table):
-    b = scenario_g1(bench, servers, bench.g1_bytes)
+    b = scenario_g1(bench, serving_all(servers), bench.g1_bytes)
     first = table.names[0]
     table.add("g1", "transfer", values(b, "mibps"), fmt_mib, against(">=", nginx=1.2))
     table.add("", "peak RSS", values(b, "rss_peak"), kib,
               own("%s < 16 MiB" % first, lambda t: t < 16 * 1024))
-    for n in table.names:
+    for n in b:
         bench.notes.append("g1 %s: sampled peak RSS %s, VmHWM (summed) %s" % (
             n, kib(b[n]["rss_peak"]), kib(b[n]["hwm"])))
 
 
 @scenario("idle-10k")
 def run_idle(bench, servers, table):
-    b = scenario_idle(bench, servers, bench.idle_count)
+    b = scenario_idle(bench, serving_all(servers), bench.idle_count)
     label = "idle-10k" if bench.idle_count == 10000 else "idle-%d" % bench.idle_count
-    table.add(label, "RSS", values(b, "rss"), kib, against("<=", h2o=0.9))
+    table.add(label, "RSS", values(b, "rss"), kib, against("<=", h2o=0.8))
     table.add("", "fresh request", values(b, "latency"), fmt_time)
 
 
@@ -339,6 +384,11 @@ SCALING_LOADS = (("small-ka", 64, ()), ("small-c1000", 1000, ()),
 def scaling_table(ctx, bench, names, cpu_order, k1, all_servers):
     """The scaling loads with 1, 2 and 4 workers on as many CPUs, every server with the same
     worker count; returns the table."""
+    # Four workers answer far more than two wrk threads can ask: with spare load CPUs, wrk gets
+    # twice as many threads as the most workers.
+    load_cpus = len(parse_cpus(bench.load_cpus))
+    if load_cpus >= 8:
+        bench.wrk_threads = max(bench.wrk_threads, 8)
     counts = [n for n in (1, 2, 4) if n <= len(cpu_order)]
     results = {}
     for n in counts:
@@ -362,7 +412,7 @@ def scaling_table(ctx, bench, names, cpu_order, k1, all_servers):
                 gain = {s: ratio(results[(label, hi)][s].get("rps"), results[(label, lo)][s].get("rps"))
                         for s in names}
                 goal = own("%s >= 1.8x" % names[0], lambda t: t >= 1.8) \
-                    if (label, hi, lo) == ("small-ka", 4, 2) else None
+                    if (hi, lo) == (4, 2) and label in ("small-ka", "close") else None
                 table.add("", "%d vs %d CPUs" % (hi, lo), gain, fmt_x, goal)
     return table
 

@@ -136,6 +136,9 @@ SYSCALL_LOADS = (
     ("pipeline", lambda b, s, sec, n: b.h2load(s, "/s100.txt", n)),
 )
 
+# The most calls per request the first server may make under a load.
+SYSCALL_GOALS = {"small-ka": 6.5, "close": 10}
+
 
 def syscall_tables(bench, servers, tool, seconds, requests, pick):
     """Per-request system calls of each server under each load; returns printable lines."""
@@ -158,6 +161,7 @@ def syscall_tables(bench, servers, tool, seconds, requests, pick):
         rows += [[c] + ["%.2f" % per[n][0].get(c, 0) for n in names] for c in calls]
         rows.append(["total"] + ["%.2f" % sum(per[n][0].values()) for n in names])
         rows.append(["requests"] + ["%s" % per[n][1] for n in names])
+        goal = SYSCALL_GOALS.get(label)
         widths = [max(len(r[i]) for r in rows) for i in range(len(rows[0]))]
         lines.append("%s: system calls per request, every thread of each server (%s)" % (
             label, "perf stat, syscall tracepoints" if tool == "perf" else "strace -c -f"))
@@ -166,6 +170,10 @@ def syscall_tables(bench, servers, tool, seconds, requests, pick):
                 ("%-*s" if j == 0 else "%*s") % (w, c) for j, (w, c) in enumerate(zip(widths, r))))
             if i == 0:
                 lines.append("  " + "-" * (sum(widths) + 2 * (len(widths) - 1)))
+        if goal is not None and per[names[0]][1]:
+            total = sum(per[names[0]][0].values())
+            lines.append("  goal: %s total <= %s per request: %s" % (
+                names[0], goal, "met" if total <= goal else "MISSED"))
         lines.append("")
     return lines
 

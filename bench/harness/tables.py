@@ -1,4 +1,7 @@
-"""Figures and goals: formatting, troupe's ratio to each peer, and the printed table."""
+"""Figures and goals: formatting, troupe's ratio to each peer, the printed tables and the report."""
+
+import textwrap
+
 
 def kib(v):
     return "-" if v is None else "%.1f MiB" % (v / 1024)
@@ -97,3 +100,118 @@ def values(results, key):
     return {name: r.get(key) for name, r in results.items()}
 
 
+
+
+def fmt_figure(v):
+    if v is None:
+        return "-"
+    return "%.0f" % v if abs(v) >= 100 else "%.2f" % v
+
+
+def per_round_lines(per_round):
+    """Each server's figure in every round, its spread (highest over lowest), and the first
+    server's ratio to each of the others round by round: in one round the servers ran one after
+    the other, so those ratios are the pairs least apart in time."""
+    lines = []
+    for label, figure, first, by_name in per_round:
+        parts = []
+        for name, runs in by_name.items():
+            got = [v for v in runs if v is not None]
+            spread = " (spread %.2fx)" % (max(got) / min(got)) if len(got) > 1 and min(got) > 0 \
+                else ""
+            parts.append("%s %s%s" % (name, ", ".join(fmt_figure(v) for v in runs), spread))
+        lines.append("%s %s: %s" % (label, figure, "; ".join(parts)))
+        if first in by_name:
+            ratios = ["%s/%s %s" % (first, name, ", ".join(
+                fmt_x(ratio(a, b)) for a, b in zip(by_name[first], runs)))
+                for name, runs in by_name.items() if name != first]
+            if ratios:
+                lines.append("    " + "; ".join(ratios))
+    return lines
+
+
+class Report:
+    """What a run prints at its end: the main table, the system calls, the allocations, the
+    scaling table, each round's figures, and how every figure was taken."""
+
+    def __init__(self, args, names, peer_slots):
+        self.args = args
+        self.names = names
+        self.peer_slots = peer_slots
+        self.table = Table(names)
+        self.syscall_lines = []
+        self.allocations = None
+        self.scaling = None
+        self.servers = []  # (server, how it ran), in order of start
+
+    def print(self, bench):
+        a, names = self.args, self.names
+        print()
+        mode = "quick: %ds runs, %ds warm-up, 1 round" % (a.duration, a.warmup) if a.quick else \
+            "full: %ds runs after %ds warm-up, best of %d alternating rounds" % (
+                a.duration, a.warmup, a.rounds)
+        if self.table.rows:
+            print("%s vs %s (%s%s)" % (names[0], ", ".join(names[1:]), mode,
+                                       "; HTTPS, one self-signed P-256 certificate"
+                                       if a.tls else ""))
+            self.table.print()
+            print()
+        for l in self.syscall_lines:
+            print(l)
+        if self.allocations:
+            print("Heap allocations per request, every thread, counted by a preloaded malloc "
+                  "counter (4 connections, one request at a time on each)")
+            self.allocations.print()
+            print()
+        if self.scaling:
+            print("Scaling: the same worker count for every server, on as many CPUs (%s)" % mode)
+            self.scaling.print()
+            print()
+        legend = (
+            "Figures: req/s and MiB/s are the best round (higher is better; g1: best of %d "
+            "downloads); latency and RSS belong to that round, except pipeline max latency and "
+            "RSS, which are the worst round. CPU/request is the server's user plus system time "
+            "over a round divided by the requests answered in it, the least of the rounds; user "
+            "CPU/req the user-space part of it. RSS "
+            "sums master and workers for nginx. troupe and nginx open every file anew (nginx: "
+            "open_file_cache off); h2o keeps a small cache of open files across requests and "
+            "lists directories without examining the entries, and has no setting for either. "
+            "Logging: %s. nginx and h2o set up their connection slots (%d) at start, so they "
+            "are part of their RSS from the first request on." % (
+                a.g1_rounds, "; ".join("%s: %s" % (s.name, s.log_note)
+                                       for s, _ in self.servers[:len(names)]),
+                self.peer_slots))
+        if "before" in names:
+            legend += " before is another troupe build (%s), in the same rounds." % a.before
+        if "floor" in names:
+            legend += (" floor is the file floor (bench/file_floor.c), the limit to reach: one "
+                       "thread per CPU, each socket added to epoll once, every file opened, "
+                       "stated, read and closed anew, one writev per answer; it serves small "
+                       "files only, so it runs in small-ka, small-c1000, pipeline and close.")
+        print(textwrap.fill(legend, 92))
+        print()
+        if bench.per_round:
+            print("Per round (alternating; spread is the highest round over the lowest):")
+            for l in per_round_lines(bench.per_round):
+                print("  " + l)
+            print()
+        print("Notes:")
+        for n in bench.notes or ["none"]:
+            print("  " + n)
+        print()
+        print("Servers:")
+        for s, how in self.servers:
+            print("  %s (%s, port %d): %s" % (s.name, how, s.port, s.command))
+        print("Load (pinned with taskset to the load CPUs above):")
+        for c in bench.commands:
+            print("  " + c)
+        shown = set()
+        for s, _ in self.servers:
+            kind = s.name.split("-")[0]
+            if s.config and kind not in shown:
+                shown.add(kind)
+                print()
+                print("%s configuration (%s; other worker counts differ only in the worker "
+                      "count, CPUs and port):" % (s.name, s.config_path))
+                for l in s.config.splitlines():
+                    print("  " + l)
