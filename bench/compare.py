@@ -182,7 +182,9 @@ def main():
 
         if do_scaling:
             progress("scaling")
-            scale_bench_cpus = cpu_split(a.server_cpus, a.load_cpus, busy, 4)
+            # The CPUs others keep busy change over a long run: the quietest are looked for anew.
+            scale_bench_cpus = cpu_split(a.server_cpus, a.load_cpus,
+                                         cpu_busy() if servers else busy, 4)
             bench.load_cpus = scale_bench_cpus[3]
             report.scaling = scaling_table(ctx, bench, names, scale_bench_cpus[1], k1,
                                            report.servers)
