@@ -13,6 +13,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+from harness.allocs import read_response  # noqa: E402
 from harness.loads import parse_h2load, parse_wrk  # noqa: E402
 from harness.procs import free_port, start_program, stop_program, wait_listening  # noqa: E402
 from harness.tables import Table, against, fmt_rps, own, per_round_lines  # noqa: E402
@@ -94,34 +95,19 @@ class Goals(unittest.TestCase):
 
     def test_rounds_pair_by_position(self):
         lines = per_round_lines([("small-ka", "req/s", "troupe",
-                                  {"troupe": [100.0, 200.0], "nginx": [50.0, 400.0],
-                                   "h2o": [None, 100.0]})])
-        self.assertEqual(lines[0], "small-ka req/s: troupe 100, 200 (spread 2.00x); "
-                                   "nginx 50.00, 400 (spread 8.00x); h2o -, 100")
-        self.assertEqual(lines[1].strip(), "troupe/nginx 2.00x, 0.50x; troupe/h2o -, 2.00x")
+                                  {"troupe": [100.0, 200.0, 300.0], "nginx": [50.0, 400.0, 150.0],
+                                   "h2o": [None, 100.0, 600.0]})])
+        self.assertEqual(lines[0], "small-ka req/s: troupe 100, 200, 300 (median 200, spread "
+                                   "3.00x); nginx 50.00, 400, 150 (median 150, spread 8.00x); "
+                                   "h2o -, 100, 600 (median 350, spread 6.00x)")
+        self.assertEqual(lines[1].strip(), "troupe/nginx 2.00x, 0.50x, 2.00x (median 2.00x, "
+                                           "spread 4.00x); troupe/h2o -, 2.00x, 0.50x (median "
+                                           "1.25x, spread 4.00x)")
 
 
 def request(path, close=False):
     return ("GET %s HTTP/1.1\r\nHost: x\r\n%s\r\n" %
             (path, "Connection: close\r\n" if close else "")).encode()
-
-
-def read_answer(sock, pending):
-    """(status, body, what follows) of one answer with a Content-Length."""
-    while b"\r\n\r\n" not in pending:
-        chunk = sock.recv(65536)
-        if not chunk:
-            raise ConnectionError("closed before a whole head")
-        pending += chunk
-    head, rest = pending.split(b"\r\n\r\n", 1)
-    lines = head.split(b"\r\n")
-    length = next(int(l.split(b":")[1]) for l in lines if l.lower().startswith(b"content-length"))
-    while len(rest) < length:
-        chunk = sock.recv(65536)
-        if not chunk:
-            raise ConnectionError("closed inside a body")
-        rest += chunk
-    return lines[0].split()[1].decode(), rest[:length], rest[length:]
 
 
 class FileFloor(unittest.TestCase):
@@ -159,7 +145,7 @@ class FileFloor(unittest.TestCase):
                 s.sendall(b"".join(request(p) for p in paths))
                 pending = b""
                 for p in paths:
-                    status, body, pending = read_answer(s, pending)
+                    status, body, pending = read_response(s, pending)
                     want = self.files.get(p)
                     self.assertEqual(status, "200" if want is not None else "404", p)
                     self.assertEqual(body, want or b"", p)
@@ -167,7 +153,7 @@ class FileFloor(unittest.TestCase):
     def test_close_ends_the_connection(self):
         with socket.create_connection(("127.0.0.1", self.port), timeout=5) as s:
             s.sendall(request("/small.txt", close=True) + request("/small.txt"))
-            status, body, rest = read_answer(s, b"")
+            status, body, rest = read_response(s, b"")
             self.assertEqual((status, body), ("200", self.files["/small.txt"]))
             self.assertEqual(rest + s.recv(65536), b"")
 

@@ -14,7 +14,8 @@ BENCH = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 def read_response(sock, pending):
-    """Reads one whole response (head and Content-Length body); returns what follows it."""
+    """Reads one whole response (head and Content-Length body) from what is pending and the
+    socket; returns (status code, body, what follows it)."""
     while b"\r\n\r\n" not in pending:
         chunk = sock.recv(65536)
         if not chunk:
@@ -31,7 +32,7 @@ def read_response(sock, pending):
         if not chunk:
             raise ConnectionError("closed inside a body")
         rest += chunk
-    return rest[length:]
+    return head.split(b" ", 2)[1].decode(), rest[:length], rest[length:]
 
 
 def ask(port, path, count, close):
@@ -48,7 +49,7 @@ def ask(port, path, count, close):
         pending = b""
         for _ in range(count):
             s.sendall(request)
-            pending = read_response(s, pending)
+            pending = read_response(s, pending)[2]
 
 
 def load(port, path, requests, connections, close):

@@ -1,5 +1,6 @@
 """Figures and goals: formatting, troupe's ratio to each peer, the printed tables and the report."""
 
+import statistics
 import textwrap
 
 
@@ -108,23 +109,32 @@ def fmt_figure(v):
     return "%.0f" % v if abs(v) >= 100 else "%.2f" % v
 
 
+def summary(got, fmt):
+    """The median and spread (highest over lowest) of more than one figure, in parentheses."""
+    got = sorted(v for v in got if v is not None)
+    if len(got) < 2:
+        return ""
+    spread = ", spread %.2fx" % (got[-1] / got[0]) if got[0] > 0 else ""
+    return " (median %s%s)" % (fmt(statistics.median(got)), spread)
+
+
 def per_round_lines(per_round):
-    """Each server's figure in every round, its spread (highest over lowest), and the first
-    server's ratio to each of the others round by round: in one round the servers ran one after
-    the other, so those ratios are the pairs least apart in time."""
+    """Each server's figure in every round, and the first server's ratio to each of the others
+    round by round: in one round the servers ran one after the other, so those ratios are the
+    pairs least apart in time."""
     lines = []
     for label, figure, first, by_name in per_round:
-        parts = []
-        for name, runs in by_name.items():
-            got = [v for v in runs if v is not None]
-            spread = " (spread %.2fx)" % (max(got) / min(got)) if len(got) > 1 and min(got) > 0 \
-                else ""
-            parts.append("%s %s%s" % (name, ", ".join(fmt_figure(v) for v in runs), spread))
+        parts = ["%s %s%s" % (name, ", ".join(fmt_figure(v) for v in runs),
+                              summary(runs, fmt_figure))
+                 for name, runs in by_name.items()]
         lines.append("%s %s: %s" % (label, figure, "; ".join(parts)))
         if first in by_name:
-            ratios = ["%s/%s %s" % (first, name, ", ".join(
-                fmt_x(ratio(a, b)) for a, b in zip(by_name[first], runs)))
-                for name, runs in by_name.items() if name != first]
+            ratios = []
+            for name, runs in by_name.items():
+                if name != first:
+                    each = [ratio(a, b) for a, b in zip(by_name[first], runs)]
+                    ratios.append("%s/%s %s%s" % (first, name, ", ".join(map(fmt_x, each)),
+                                                  summary(each, fmt_x)))
             if ratios:
                 lines.append("    " + "; ".join(ratios))
     return lines
