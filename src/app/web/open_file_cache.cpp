@@ -213,7 +213,7 @@ void OpenFileCache::changed(const WatchEvent& event) {
 }
 
 std::unique_ptr<File> OpenFileCache::openAndKeep(const files::ScopedPath& path) {
-  std::string at = files::systemPath(path.path());
+  std::string at(files::systemPath(path.path()));
   std::size_t slash = at.rfind('/');
   std::string_view parent = slash == std::string::npos ? std::string_view(".")
                             : slash == 0               ? std::string_view("/")
@@ -266,7 +266,7 @@ std::unique_ptr<File> OpenFileCache::openAndKeep(const files::ScopedPath& path) 
 OpenFileCache::Entry& OpenFileCache::keep(const files::ScopedPath& path, Directory* directory,
                                           std::string name, std::shared_ptr<const File> file,
                                           int watch, Watch* record) {
-  auto slot = entries_.try_emplace(path.path()).first;
+  auto slot = entries_.try_emplace(std::string(path.path())).first;
   Entry& entry = slot->second;
   entry.file = std::move(file);
   entry.directory = directory;

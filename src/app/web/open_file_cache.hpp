@@ -143,7 +143,14 @@ class OpenFileCache final : public FileOpener {
 
   std::size_t capacity_;
   std::unique_ptr<files::ChangeWatcher> watcher_;
-  std::unordered_map<std::string, Entry> entries_;  // by the file's path
+  // Hashes a path's text however it is held, so a lookup makes no key.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
+  std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> entries_;  // by the file's path
   std::list<Entry*> recent_;                        // most recently used first
   std::unordered_map<std::string, std::unique_ptr<Directory>> directories_;  // by `at`
   std::unordered_map<int, Watch> watches_;
