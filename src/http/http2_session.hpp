@@ -16,6 +16,7 @@
 #include "http/request_handler.hpp"
 #include "net/byte_sequence.hpp"
 #include "net/connection.hpp"
+#include "runtime/message_pool.hpp"
 #include "runtime/runtime.hpp"
 
 struct nghttp2_session;
@@ -136,10 +137,16 @@ class Http2Session : public runtime::Actor<Http2Session>, public ConnectionSessi
   std::shared_ptr<net::Connection> connection_;
   std::string clientName_;
   Clock::duration timeout_{};
-  std::unordered_map<std::int32_t, std::unique_ptr<Http2Stream>> streams_;
+  // Each stream lives in its map node, which comes from the worker's pool: a stream is made and
+  // let go with every request.
+  std::unordered_map<std::int32_t, Http2Stream, std::hash<std::int32_t>, std::equal_to<>,
+                     runtime::PoolAllocator<std::pair<const std::int32_t, Http2Stream>>>
+      streams_;
   std::vector<std::int32_t> ready_;       // heads completed in this receive, not yet dispatched
   std::vector<std::int32_t> wantBody_;    // streams whose handlers are to be asked for body
   std::vector<net::ByteSequence> out_;    // the pass's output, in order
+  std::size_t outPieces_ = 0;             // pieces of the last pass: room for the next
+  std::string fieldText_;                 // a response head's lower-case names and made values
   std::shared_ptr<char[]> small_;         // frame headers and control frames of the pass
   std::size_t smallSize_ = 0;
   std::size_t smallUsed_ = 0;
