@@ -19,7 +19,9 @@ namespace {
 
 // Room for the frame headers and control frames of a few passes; a larger frame gets a block
 // of its own.
-constexpr std::size_t SmallBlock = 4096;
+constexpr std::size_t SmallBlock = 8192;
+// DATA payloads up to this size are copied into the small block.
+constexpr std::size_t CopiedPayload = 2048;
 // An HTTP/2 frame's header.
 constexpr std::size_t FrameHeaderSize = 9;
 
@@ -97,8 +99,14 @@ struct Http2Session::Library {
       auto padLength = static_cast<uint8_t>(pad - 1);
       self.appendSmall(&padLength, 1);
     }
-    self.endSmall();
-    stream->queue.take(length, self.out_);
+    // A few bytes are copied in behind their frame's header: a piece of their own would cost
+    // the connection more than the copy.
+    if (length <= CopiedPayload && stream->queue.inMemory(length)) {
+      stream->queue.takeCopy(length, self.reserveSmall(length));
+    } else {
+      self.endSmall();
+      stream->queue.take(length, self.out_);
+    }
     if (pad > 1) {
       static constexpr char zeros[256] = {};
       self.appendSmall(zeros, pad - 1);
@@ -714,14 +722,19 @@ void Http2Session::onServerStopping() {
 }
 
 void Http2Session::appendSmall(const void* bytes, std::size_t size) {
+  std::memcpy(reserveSmall(size), bytes, size);
+}
+
+char* Http2Session::reserveSmall(std::size_t size) {
   if (smallSize_ - smallUsed_ < size) {
     endSmall();
     smallSize_ = std::max(size, SmallBlock);
     small_ = std::allocate_shared_for_overwrite<char[]>(runtime::PoolAllocator<char>(), smallSize_);
     smallUsed_ = smallStart_ = 0;
   }
-  std::memcpy(small_.get() + smallUsed_, bytes, size);
+  char* at = small_.get() + smallUsed_;
   smallUsed_ += size;
+  return at;
 }
 
 void Http2Session::endSmall() {

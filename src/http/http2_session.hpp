@@ -128,6 +128,7 @@ class Http2Session : public runtime::Actor<Http2Session>, public ConnectionSessi
   bool spendIdleFrame(std::uint32_t cost = 1);
   // Output of the current pass.
   void appendSmall(const void* bytes, std::size_t size);
+  char* reserveSmall(std::size_t size);  // room for `size` bytes at the block's end
   void endSmall();
   void flushOutput();
 
