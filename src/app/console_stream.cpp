@@ -75,11 +75,11 @@ ConsoleStream::~ConsoleStream() {
   writeAtExit(std::chrono::steady_clock::now() + exitWait);
 }
 
-void ConsoleStream::print(net::ByteSequence data) {
+void ConsoleStream::print(std::string_view data) {
   const runtime::Executor* here = runtime::currentExecutor();
   if (here == nullptr) {
     // Off the workers there is no turn to wait for: the line goes as a message of its own.
-    post(&ConsoleStream::onPrint, std::move(data));
+    post(&ConsoleStream::onPrint, std::string(data));
     return;
   }
   auto batch = batchFor(*this);
@@ -100,7 +100,7 @@ void ConsoleStream::print(net::ByteSequence data) {
   });
 }
 
-void ConsoleStream::onPrint(net::ByteSequence data) {
+void ConsoleStream::onPrint(std::string data) {
   // Whole lines only: a line that does not fit is dropped rather than cut.
   if (buffer_.size() - written_ + data.size() + 1 > maxHeld) return;
   buffer_.append(data.data(), data.size());

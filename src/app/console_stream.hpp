@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "net/byte_sequence.hpp"
@@ -34,16 +35,20 @@ class ConsoleStream : public runtime::Actor<ConsoleStream> {
   /// Writes whatever is still gathered, waiting up to exitWait for the stream to take it.
   ~ConsoleStream();
 
+  /// Writes the bytes and "\n". On a worker the bytes are copied into its batch at once, so the
+  /// caller keeps its text and nothing is allocated for the line.
+  void print(std::string_view text);
   /// Writes the bytes and "\n".
-  void print(net::ByteSequence data);
+  void print(const net::ByteSequence& data) { print(data.view()); }
   /// Writes the text and "\n".
-  void print(std::string text) { print(net::ByteSequence(std::move(text))); }
+  void print(const std::string& text) { print(std::string_view(text)); }
+  void print(const char* text) { print(std::string_view(text)); }
   /// Writes to `fd` from now on: the lines held so far go to the old descriptor first, which is
   /// then closed unless it is a standard stream. For a log file that was moved aside.
   void switchTo(int fd) { post(&ConsoleStream::onSwitch, fd); }
 
  private:
-  void onPrint(net::ByteSequence data);
+  void onPrint(std::string text);
   void onLines(std::string lines);
   void afterHold();
   void onFlush();

@@ -27,7 +27,7 @@ std::unique_ptr<File> File::openRead(ScopedPath path, Links links) {
 }
 
 std::shared_ptr<File> File::openShared(ScopedPath path) {
-  auto file = std::make_shared<File>(Key{}, std::move(path));
+  auto file = std::allocate_shared<File>(runtime::PoolAllocator<File>(), Key{}, std::move(path));
   file->open(Links::Follow);
   return file;
 }
