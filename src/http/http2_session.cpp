@@ -142,9 +142,7 @@ struct Http2Session::Library {
     Http2Session& self = of(user);
     Http2Stream& stream = self.streams_.try_emplace(frame->hd.stream_id, frame->hd.stream_id)
                               .first->second;
-    // The record goes to the handler and the logger and may be let go on any worker; its memory
-    // comes from a pool all the same, as every node does.
-    stream.request = std::allocate_shared<HttpMessage>(runtime::PoolAllocator<HttpMessage>());
+    stream.request = HttpMessage::request("", Url{});
     stream.request->protocol = "HTTP/2.0";
     stream.request->headers.reserve(HeadFieldsExpected);
     self.idleSince_.reset();
