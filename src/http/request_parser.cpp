@@ -292,9 +292,9 @@ RequestParser::Step RequestParser::readRequestLine(std::string_view text) {
   }
   auto url = Url::validated(target);
   if (!url) return malformed();
-  record_->method = std::string(method);
+  record_->method.assign(method);
   record_->url = std::move(*url);
-  record_->protocol = std::string(protocol);
+  record_->protocol.assign(protocol);
   http10_ = protocol == "HTTP/1.0";
   state_ = ParserState::Headers;
   return Step::Continue;
@@ -455,7 +455,7 @@ RequestParser::Step RequestParser::processHeader(std::string_view line) {
   } else if (equalsFolded(name, "host")) {
     ++hosts_;
   }
-  record_->addHeader(std::string(name), std::string(value));
+  record_->addReceivedHeader(name, value);
   return Step::Continue;
 }
 
