@@ -146,6 +146,20 @@ std::optional<net::ByteSequence> OpenFileCache::bytesOf(const File& file) {
   return entry->bytes;
 }
 
+bool OpenFileCache::missingBeside(const File& file, std::string_view ending) {
+  if (!watcher_) return false;
+  if (intakesHeld_ == 0) takeChanges();
+  Entry* entry = entryOf(file);
+  if (!entry) return false;
+  std::string name = entry->name;
+  name += ending;
+  auto found = entry->directory->files.find(name);
+  if (found == entry->directory->files.end() || found->second->file) return false;
+  // Used as a lookup would use it, so the file's companions are not the first to be let go of.
+  recent_.splice(recent_.begin(), recent_, found->second->recent);
+  return true;
+}
+
 void OpenFileCache::clear() {
   entries_.clear();
   byDescriptor_.clear();

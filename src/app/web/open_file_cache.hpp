@@ -89,6 +89,11 @@ class OpenFileCache final : public FileOpener {
   /// their bound, or the file no longer has the size it had when opened.
   std::optional<net::ByteSequence> bytesOf(const files::File& file);
 
+  /// True when the name of `file` (a File this cache handed out, still kept) followed by
+  /// `ending` is kept as missing from the same directory: settled with no path made and nothing
+  /// opened, as lookups of a file's precompressed siblings are on nearly every answer.
+  bool missingBeside(const files::File& file, std::string_view ending);
+
   /// Entries kept now, of files and of missing names.
   std::size_t size() const { return entries_.size(); }
   /// The bytes held now, of all entries.

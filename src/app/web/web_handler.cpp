@@ -215,7 +215,7 @@ std::shared_ptr<HttpMessage> WebHandler::serveFile(const HttpMessage& request,
                                                    std::string_view name) {
   std::string_view type = types_->typeFor(name);
   auto form =
-      CodedRepresentation::choose(request, name, *file, type, env_->webOptions.compress, opener());
+      CodedRepresentation::choose(request, name, *file, type, env_->webOptions.compress, cache());
   if (!form.acceptable) {
     // Said even when the file has no other form: a cache must not hand this to other clients.
     auto response = statusPage(HttpStatus::NotAcceptable);

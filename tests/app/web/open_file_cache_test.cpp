@@ -156,6 +156,41 @@ TEST(OpenFileCache, AMissingNameIsMissingUntilSomethingAppearsThere) {
   }
 }
 
+// A name looked up beside a kept file and found missing is known missing without a path, until
+// a name appears there, however it comes; a name never looked up is not known.
+TEST(OpenFileCache, ANameMissingBesideAKeptFileIsKnownUntilItAppears) {
+  struct Case {
+    std::string name;
+    std::function<void(const TempDir&)> appear;
+  };
+  const Case cases[] = {
+      {"written", [](const TempDir& t) { writeFile(t.at("f.txt.br"), "coded"); }},
+      {"renamed in",
+       [](const TempDir& t) {
+         writeFile(t.at("tmp"), "coded");
+         std::filesystem::rename(t.at("tmp"), t.at("f.txt.br"));
+       }},
+      {"linked", [](const TempDir& t) { ::link(t.at("other").c_str(), t.at("f.txt.br").c_str()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tree;
+    writeFile(tree.at("f.txt"), "plain");
+    writeFile(tree.at("other"), "other");
+    OpenFileCache cache(8);
+    auto file = cache.openFile(pathOf(tree.at("f.txt")));
+    ASSERT_EQ(file->state(), FileState::Ok);
+    EXPECT_FALSE(cache.missingBeside(*file, ".br")) << "not looked up yet";
+    EXPECT_NE(cache.openFile(pathOf(tree.at("f.txt.br")))->state(), FileState::Ok);
+    EXPECT_TRUE(cache.missingBeside(*file, ".br"));
+    EXPECT_FALSE(cache.missingBeside(*file, ".gz"));
+    c.appear(tree);
+    EXPECT_FALSE(cache.missingBeside(*file, ".br"));
+    auto sibling = cache.openFile(pathOf(tree.at("f.txt.br")));
+    EXPECT_EQ(sibling->state(), FileState::Ok);
+  }
+}
+
 // A change behind a symbolic link would touch no directory on the path asked for, so such a
 // path is opened afresh each time, and its target's changes are seen.
 TEST(OpenFileCache, APathThroughALinkIsNeverKept) {
