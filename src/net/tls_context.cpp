@@ -1,6 +1,7 @@
 #include "net/tls_context.hpp"
 
 #include "net/pem_contents.hpp"
+#include "net/tls_traffic_secrets.hpp"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -159,6 +160,10 @@ std::variant<std::shared_ptr<const TlsContext>, std::string> TlsContext::load(
   SSL_CTX_set_alpn_select_cb(ctx, selectProtocol,
                              const_cast<Protocols*>(offerHttp2 ? &http2First : &oneOneOnly));
   SSL_CTX_set_default_passwd_cb(ctx, noPassphrase);
+  // A TLS 1.3 connection's records are sealed and opened by this server's own layer once the
+  // handshake is done, from the traffic secrets the library hands over here; they are kept in
+  // memory with the connection and written nowhere.
+  SSL_CTX_set_keylog_callback(ctx, TlsTrafficSecrets::logged);
 
   if (SSL_CTX_use_certificate_chain_file(ctx, certificateFile.c_str()) != 1) {
     return certificateFault(libraryReason("not a PEM certificate"));
@@ -195,6 +200,11 @@ TlsSession TlsContext::newSession() const {
   TlsSession session(SSL_new(context_));
   if (!session) {
     ERR_clear_error();
+    return session;
+  }
+  if (!TlsTrafficSecrets::attach(session.get())) {
+    ERR_clear_error();
+    session.reset();
     return session;
   }
   SSL_set_accept_state(session.get());
