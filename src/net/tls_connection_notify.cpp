@@ -320,8 +320,8 @@ bool TlsConnectionNotify::handshake(SSL* ssl) {
 }
 
 // Runs the session over its channel's input until it wants more; the plaintext it yields is
-// appended to `plain`. False when the session has failed (a handshake that is not TLS, a forged
-// record). Runs on the stream's worker or, for a handshake step, on its handshaker.
+// appended to `plain`. False when the session has failed (a forged record). Runs on the
+// stream's worker, for a connection whose records stay with the session (TLS 1.2).
 bool TlsConnectionNotify::decrypt(SSL* ssl, std::string& plain, bool& peerClosed) {
   // Records are opened into this thread's scratch and copied out at their true size: a request
   // of a few dozen bytes holds a few dozen, not a record's room.

@@ -101,11 +101,16 @@ EVP_CIPHER_CTX* contextFor(TlsRecordLayer::Suite suite, bool sealing, std::uint6
   if (slot.context == nullptr) {
     slot.context = EVP_CIPHER_CTX_new();
     if (slot.context == nullptr) return nullptr;
+    if (EVP_CipherInit_ex2(slot.context, cipherOf(suite), nullptr, nullptr, sealing, nullptr) !=
+        1) {
+      EVP_CIPHER_CTX_free(slot.context);
+      slot.context = nullptr;
+      return nullptr;
+    }
   }
-  bool fresh = slot.keyId != keyId;
-  int ok = fresh ? EVP_CipherInit_ex2(slot.context, cipherOf(suite), key, nonce, sealing, nullptr)
-                 : EVP_CipherInit_ex2(slot.context, nullptr, nullptr, nonce, sealing, nullptr);
-  if (ok != 1) {
+  // The cipher stays: another connection's key is only a new key schedule, not a new context.
+  const unsigned char* rekey = slot.keyId != keyId ? key : nullptr;
+  if (EVP_CipherInit_ex2(slot.context, nullptr, rekey, nonce, sealing, nullptr) != 1) {
     slot.keyId = 0;
     return nullptr;
   }
