@@ -85,8 +85,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Only a climb or an absolute text may be refused; a plain relative name always resolves.
     check(isAbs(text) || hasDotDot(text));
   } else {
-    const std::string& path = scoped->path();
-    check(inside(base.path(), path) && inside(meaning(base.path()), meaning(path)));
+    const std::string path(scoped->path());
+    check(inside(std::string(base.path()), path) &&
+          inside(meaning(base.path()), meaning(path)));
     check(clean(path) == path && scoped->caps() == PathCaps{0x450});
     // A ".." survives cleaning only where it has nothing to remove: right after the root, or
     // after another "..". Past a base free of them there is none.

@@ -76,7 +76,8 @@ std::shared_ptr<AccessLogger> AccessLogger::onFile(runtime::Executor executor, i
   // still on their way from the workers may reach the stream after the last logger has gone,
   // and the stream writes what it holds as the process ends.
   auto logger =
-      std::make_shared<AccessLogger>(std::make_shared<ConsoleStream>(std::move(executor), fd));
+      std::make_shared<AccessLogger>(std::make_shared<ConsoleStream>(
+          std::move(executor), fd, ConsoleStream::serverWindow));
   logger->path_ = std::move(path);
   return logger;
 }

@@ -32,6 +32,12 @@ struct LocalBatch {
 // This thread's batches, one per stream it has printed to; there are seldom more than two.
 thread_local std::vector<LocalBatch> localBatches;
 
+// The worker's wait for the end of a gathering window: one per loop, going with it.
+struct GatherTimer final : runtime::EventLoop::Service {
+  explicit GatherTimer(const runtime::Executor& executor) : timer(executor) {}
+  runtime::Timer timer;
+};
+
 // The calling thread's batch of lines for `stream`.
 std::shared_ptr<Batch> batchFor(ConsoleStream& stream) {
   for (auto& local : localBatches) {
@@ -60,8 +66,12 @@ void ConsoleStream::releaseBatches() {
   }
 }
 
-ConsoleStream::ConsoleStream(runtime::Executor executor, int fd)
-    : Actor(std::move(executor)), fd_(fd), pollFirst_(fillsUp(fd)), retry_(this->executor()) {}
+ConsoleStream::ConsoleStream(runtime::Executor executor, int fd, std::chrono::milliseconds window)
+    : Actor(std::move(executor)),
+      fd_(fd),
+      window_(window),
+      pollFirst_(fillsUp(fd)),
+      retry_(this->executor()) {}
 
 // A regular file takes every write at once; anything else may have a reader that lags.
 bool ConsoleStream::fillsUp(int fd) {
@@ -75,11 +85,11 @@ ConsoleStream::~ConsoleStream() {
   writeAtExit(std::chrono::steady_clock::now() + exitWait);
 }
 
-void ConsoleStream::print(net::ByteSequence data) {
+void ConsoleStream::print(std::string_view data) {
   const runtime::Executor* here = runtime::currentExecutor();
   if (here == nullptr) {
     // Off the workers there is no turn to wait for: the line goes as a message of its own.
-    post(&ConsoleStream::onPrint, std::move(data));
+    post(&ConsoleStream::onPrint, std::string(data));
     return;
   }
   auto batch = batchFor(*this);
@@ -88,6 +98,12 @@ void ConsoleStream::print(net::ByteSequence data) {
   batch->lines.append(data.data(), data.size());
   batch->lines.push_back('\n');
   runtime::holdUntilSend(&ConsoleStream::releaseBatches);
+  if (window_ > std::chrono::milliseconds::zero() && batch->lines.size() < releaseAt) {
+    // Held for the window: its end, a send to another worker or the worker's end releases it.
+    runtime::Timer& timer = here->loop().service<GatherTimer>().timer;
+    if (!timer.waiting()) timer.waitFor(window_, [] { releaseBatches(); });
+    return;
+  }
   if (batch->flushQueued) return;
   batch->flushQueued = true;
   // Queued behind whatever this worker already has, so every line printed meanwhile goes too.
@@ -100,7 +116,7 @@ void ConsoleStream::print(net::ByteSequence data) {
   });
 }
 
-void ConsoleStream::onPrint(net::ByteSequence data) {
+void ConsoleStream::onPrint(std::string data) {
   // Whole lines only: a line that does not fit is dropped rather than cut.
   if (buffer_.size() - written_ + data.size() + 1 > maxHeld) return;
   buffer_.append(data.data(), data.size());

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "runtime/message_pool.hpp"
+
 namespace troupe::app {
 
 using net::ByteSequence;
@@ -10,7 +12,12 @@ using net::ByteSequence;
 void FileBody::begin(std::shared_ptr<const http::HttpMessage> response,
                      std::unique_ptr<files::File> file) {
   sent_ = std::move(response);
-  file_ = std::move(file);
+  // Shared with the pieces sent straight from it; the count comes from the worker's pool.
+  file_.reset();
+  if (file) {
+    file_ = std::shared_ptr<files::File>(file.release(), std::default_delete<files::File>(),
+                                         runtime::PoolAllocator<files::File>());
+  }
   nextRun_ = 0;
   offset_ = 0;
   produced_ = 0;
@@ -111,7 +118,9 @@ void FileBody::produceWindow() {
       want = static_cast<std::size_t>(std::min<std::uint64_t>(want, available));
       sent_->sendBodyChunk(ByteSequence::inFile(file_, *fd, at, want));
     } else {
-      auto storage = std::make_shared_for_overwrite<char[]>(want);
+      // Let go of once sent, on this worker: from its pool.
+      auto storage =
+          std::allocate_shared_for_overwrite<char[]>(runtime::PoolAllocator<char>(), want);
       char* bytes = storage.get();
       want = file_->readAt(at, {bytes, want});
       if (want == 0) break;  // the file ended early (it shrank) or the read failed

@@ -10,6 +10,7 @@
 #include "app/html_text.hpp"
 #include "app/resolved_target.hpp"
 #include "files/scoped_path.hpp"
+#include "runtime/message_pool.hpp"
 
 namespace troupe::app {
 
@@ -27,12 +28,14 @@ std::shared_ptr<http::HttpMessage> FileHandler::answer(const http::HttpMessage& 
     if (env_->hasRoot()) dir = servedDirectory();
     listDirectory(*response, dir, ".", "");
   } else {
-    answerPath(*response, path.empty() ? std::string_view() : std::string_view(path).substr(1));
+    answerPath(*response, path.empty() ? std::string_view() : std::string_view(path).substr(1),
+               request.method == "HEAD");
   }
   return response;
 }
 
-void FileHandler::answerPath(http::HttpMessage& response, std::string_view rawRel) {
+void FileHandler::answerPath(http::HttpMessage& response, std::string_view rawRel,
+                             bool headOnly) {
   using Kind = ResolvedTarget::Kind;
   if (!env_->hasRoot()) {
     response.addBodyChunk(ByteSequence::literal("Error opening file"));
@@ -55,10 +58,30 @@ void FileHandler::answerPath(http::HttpMessage& response, std::string_view rawRe
       break;
   }
   // The size comes from the status taken of the open descriptor: no further calls.
-  response.session = session_;
+  std::uint64_t size = target.file->statSize();
   response.addHeader("Content-type", std::string(contentTypeFor(target.rel)));
-  response.setLength(target.file->statSize());
+  response.setLength(size);
+  // A file of one piece or less is read now and goes with the head, as the body the head
+  // declares: the same bytes as a body produced later, without the messages that would carry it.
+  // A HEAD answer never reads the file; a read that falls short (the file has shrunk) leaves the
+  // body to be produced later, which ends it where the file now ends.
+  if (size <= pieceSize && !headOnly && readWhole(response, *target.file, size)) return;
+  response.session = session_;
   file_ = std::move(target.file);
+}
+
+bool FileHandler::readWhole(http::HttpMessage& response, files::File& file, std::uint64_t size) {
+  auto want = static_cast<std::size_t>(size);
+  if (want != 0) {
+    // Let go of once sent, on this worker: from its pool.
+    auto storage = std::allocate_shared_for_overwrite<char[]>(runtime::PoolAllocator<char>(), want);
+    char* bytes = storage.get();
+    if (file.readAt(0, {bytes, want}) != want) return false;
+    response.bodyChunks.push_back(ByteSequence::shared(std::move(storage), bytes, want));
+  }
+  // The head already carries the length, so nothing else of it changes.
+  response.transferMode = http::TransferMode::Buffered;
+  return true;
 }
 void FileHandler::listDirectory(http::HttpMessage& response,
                                 const std::optional<files::ScopedPath>& path,

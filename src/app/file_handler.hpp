@@ -36,7 +36,10 @@ class FileHandler final : public FileBodyHandler {
  private:
   std::shared_ptr<http::HttpMessage> answer(const http::HttpMessage& request) override;
   // These fill in `response`, the answer being built for the request in hand.
-  void answerPath(http::HttpMessage& response, std::string_view rel);
+  void answerPath(http::HttpMessage& response, std::string_view rel, bool headOnly);
+  // Makes the whole of `file`, `size` bytes, the Buffered body of `response`; false when the file
+  // gives fewer.
+  static bool readWhole(http::HttpMessage& response, files::File& file, std::uint64_t size);
   void listDirectory(http::HttpMessage& response, const std::optional<files::ScopedPath>& path,
                      std::string_view dirText, std::string_view linkPrefix);
 };

@@ -163,7 +163,7 @@ int processEntry(int argc, char** argv, char** envp) {
 
   auto env = std::make_shared<Environment>();
   env->root = &RootAuthority::instance();
-  env->out = std::make_shared<ConsoleStream>(pool.nextExecutor(), 1);
+  env->out = std::make_shared<ConsoleStream>(pool.nextExecutor(), 1, ConsoleStream::serverWindow);
   env->err = std::make_shared<ConsoleStream>(pool.nextExecutor(), 2);
   env->args = std::move(line.args);
   for (char** e = envp; e != nullptr && *e != nullptr; ++e) env->vars.emplace_back(*e);

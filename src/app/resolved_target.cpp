@@ -61,7 +61,8 @@ ResolvedTarget resolveTarget(std::string_view rawRel, FileOpener* opener) {
   // of what was opened is one walk of the path, where asking what the path is first takes two
   // more (the served directory and the path). Whatever else the path is, or fails to be, is
   // settled below.
-  auto file = opener ? opener->openFile(*path) : files::File::openRead(*path);
+  // The path is not needed here after the open: the File takes it.
+  auto file = opener ? opener->openFile(*path) : files::File::openRead(std::move(*path));
   if (file->state() == files::FileState::Ok) {
     target.kind = Kind::File;
     target.file = std::move(file);

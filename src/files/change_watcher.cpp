@@ -1,10 +1,14 @@
 #include "files/change_watcher.hpp"
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <sys/inotify.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 namespace troupe::files {
@@ -34,12 +38,62 @@ std::optional<int> added(int fd, const std::string& at, std::uint32_t mask,
   return watch;
 }
 
+// SIGIO raised by any watcher, counted by the handler in the thread the watcher belongs to.
+// Every other thread may see it later or not at all, which only makes its next drain read.
+std::atomic<std::uint64_t> signalsRaised{0};
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "counted in a signal handler");
+
+extern "C" void countRaised(int) { signalsRaised.fetch_add(1, std::memory_order_relaxed); }
+
+// SIGIO is this file's when nothing else in the process has claimed it; its default would end
+// the process. Restarted calls keep the signal invisible to the reads and writes it interrupts.
+bool handlerInPlace() {
+  static const bool inPlace = [] {
+    struct sigaction current {};
+    if (::sigaction(SIGIO, nullptr, &current) != 0) return false;
+    if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) return false;
+    struct sigaction mine {};
+    mine.sa_handler = countRaised;
+    sigemptyset(&mine.sa_mask);
+    mine.sa_flags = SA_RESTART;
+    return ::sigaction(SIGIO, &mine, nullptr) == 0;
+  }();
+  return inPlace;
+}
+
 }  // namespace
 
 std::unique_ptr<ChangeWatcher> ChangeWatcher::open() {
   int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) return nullptr;
-  return std::unique_ptr<ChangeWatcher>(new ChangeWatcher(fd));
+  std::unique_ptr<ChangeWatcher> watcher(new ChangeWatcher(fd));
+  watcher->signalled_ = watcher->signalOnQueued();
+  return watcher;
+}
+
+// The queue raises SIGIO for this thread alone, and the thread lets it through; until all of
+// that is in place every drain reads.
+bool ChangeWatcher::signalOnQueued() {
+  if (!handlerInPlace()) return false;
+  f_owner_ex owner{F_OWNER_TID, static_cast<pid_t>(::gettid())};
+  if (::fcntl(fd_, F_SETOWN_EX, &owner) != 0) return false;
+  sigset_t io;
+  sigemptyset(&io);
+  sigaddset(&io, SIGIO);
+  if (::pthread_sigmask(SIG_UNBLOCK, &io, nullptr) != 0) return false;
+  // Nothing is watched yet, so nothing can be queued before the mark.
+  signalsSeen_ = signalsCounted();
+  int flags = ::fcntl(fd_, F_GETFL);
+  return flags >= 0 && ::fcntl(fd_, F_SETFL, flags | O_ASYNC) == 0;
+}
+
+std::uint64_t ChangeWatcher::signalsCounted() {
+  // The handler that matters runs on this very thread, between two of its instructions: only
+  // the compiler must keep the count read where it stands among the thread's system calls.
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  std::uint64_t count = signalsRaised.load(std::memory_order_relaxed);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  return count;
 }
 
 ChangeWatcher::~ChangeWatcher() {

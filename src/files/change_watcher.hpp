@@ -23,11 +23,21 @@ struct WatchEvent {
 };
 
 /// Reports changes to watched directories and files as they happen, to the one thread that owns
-/// it. A change is queued by the system call that makes it, before that call returns, so once a
-/// change is complete the next drain reports it. Not shared between threads.
+/// it (the one that opened it). A change is queued by the system call that makes it, before that
+/// call returns, so once a change is complete the next drain reports it. Not shared between
+/// threads.
+///
+/// Finding the queue empty costs no system call: the system call that queues a change also
+/// raises SIGIO for the owning thread, and a raised signal runs its handler before the thread
+/// is back from the kernel. Whatever the thread learns from the kernel after a change was
+/// complete (a request read by a system call, or a completion run on the thread) it learns
+/// once the handler has run, so a drain that finds no signal since the last one finds nothing
+/// queued. Where the signal cannot be had (another owner of SIGIO in the process), each drain
+/// reads the queue.
 class ChangeWatcher {
  public:
-  /// A watcher of its own, or nothing when the system will not give one (too many in use).
+  /// A watcher of its own, owned by the calling thread, or nothing when the system will not give
+  /// one (too many in use).
   static std::unique_ptr<ChangeWatcher> open();
 
   ChangeWatcher(const ChangeWatcher&) = delete;
@@ -44,10 +54,13 @@ class ChangeWatcher {
   /// Stops a watch; its Gone event follows in a later drain.
   void unwatch(int watch);
 
-  /// Hands every change queued so far to `handle`, without waiting: one system call when none
-  /// is queued. `handle` may watch and unwatch but must not drain.
+  /// Hands every change queued so far to `handle`, without waiting: no system call when none
+  /// was queued since the last drain. `handle` may watch and unwatch but must not drain.
   template <class Handle>
   void drain(Handle&& handle) {
+    if (quiet()) return;
+    // The mark moves before the read: a change queued after it raises a signal past the mark.
+    signalsSeen_ = signalsCounted();
     for (;;) {
       Read read = readQueued();
       if (read == Read::Empty) return;
@@ -65,11 +78,17 @@ class ChangeWatcher {
   /// file systems).
   static bool reportsAllChangesOf(int fd);
 
+  /// True when nothing can have been queued since the last drain began: the signal is had, and
+  /// none came since.
+  bool quiet() const { return signalled_ && signalsCounted() == signalsSeen_; }
+
  private:
   enum class Read { Filled, Empty, Failed };
 
   explicit ChangeWatcher(int fd) : fd_(fd), buffer_(std::make_unique<char[]>(bufferSize)) {}
 
+  bool signalOnQueued();
+  static std::uint64_t signalsCounted();
   Read readQueued();
   template <class Handle>
   std::size_t deliver(std::size_t at, Handle& handle) {
@@ -84,6 +103,8 @@ class ChangeWatcher {
   int fd_ = -1;
   std::unique_ptr<char[]> buffer_;
   std::size_t filled_ = 0;
+  bool signalled_ = false;       // SIGIO comes to this thread whenever a change is queued
+  std::uint64_t signalsSeen_ = 0;  // the signals counted when the last drain began
 };
 
 }  // namespace troupe::files

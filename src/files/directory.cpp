@@ -34,7 +34,7 @@ namespace {
 // order the system gives them; false when the listing cannot be started or fails part way.
 template <class Each>
 bool forEachName(const ScopedPath& path, Each each) {
-  std::unique_ptr<DIR, DirCloser> dir(::opendir(systemPath(path.path()).c_str()));
+  std::unique_ptr<DIR, DirCloser> dir(::opendir(systemPath(path.path()).data()));
   if (!dir) return false;
   while (true) {
     errno = 0;

@@ -27,7 +27,7 @@ std::unique_ptr<File> File::openRead(ScopedPath path, Links links) {
 }
 
 std::shared_ptr<File> File::openShared(ScopedPath path) {
-  auto file = std::make_shared<File>(Key{}, std::move(path));
+  auto file = std::allocate_shared<File>(runtime::PoolAllocator<File>(), Key{}, std::move(path));
   file->open(Links::Follow);
   return file;
 }
@@ -54,12 +54,13 @@ std::unique_ptr<File> File::sharing(std::shared_ptr<const File> source) {
 // without following one, which only openat2 can ask of the system.
 int File::openDescriptor(Links links) {
   constexpr int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-  std::string at = systemPath(path_.path());
-  if (links == Links::Follow) return ::open(at.c_str(), flags);
+  // The path's own text, whose end is what the system is given: nothing is copied.
+  const char* at = systemPath(path_.path()).data();
+  if (links == Links::Follow) return ::open(at, flags);
   open_how how{};
   how.flags = flags;
   how.resolve = RESOLVE_NO_SYMLINKS;
-  int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, at.c_str(), &how, sizeof how));
+  int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, at, &how, sizeof how));
   // ELOOP: a link on the way. The others: a system (or a filter in front of it) without
   // openat2, which cannot promise that no link was followed.
   if (fd < 0 && (errno == ELOOP || errno == ENOSYS || errno == EPERM || errno == E2BIG)) {

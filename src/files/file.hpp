@@ -11,12 +11,14 @@
 
 #include "files/file_state.hpp"
 #include "files/scoped_path.hpp"
+#include "runtime/message_pool.hpp"
 
 namespace troupe::files {
 
 /// A regular file opened for reading. Its operations never fail outright: each outcome shows in
 /// state(). The descriptor is closed when the File goes, so it is held by one owner at a time.
-class File {
+/// One is opened for nearly every request, so its memory comes from the worker's pool.
+class File : public runtime::PoolAllocated {
   struct Key {
     explicit Key() = default;
   };

@@ -13,7 +13,7 @@ std::optional<FileInfo> FileInfo::of(const ScopedPath& path) {
   // One call gives both the attributes and the full status here, so once it succeeds the type
   // bits and the size are always known.
   struct stat st {};
-  if (::stat(systemPath(path.path()).c_str(), &st) != 0) return std::nullopt;
+  if (::stat(systemPath(path.path()).data(), &st) != 0) return std::nullopt;
   return fromStatus(path, st);
 }
 

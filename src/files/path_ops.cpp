@@ -203,12 +203,12 @@ const std::string& workingDirectory() {
   return dir;
 }
 
-std::string systemPath(const std::string& path) {
+std::string_view systemPath(std::string_view path) {
   const std::string& wd = workingDirectory();
   if (wd.empty() || wd[0] != '/') return path;
   if (path == wd) return ".";
   if (wd == "/") return path.size() > 1 ? path.substr(1) : ".";
-  if (path.size() > wd.size() && path.compare(0, wd.size(), wd) == 0 && path[wd.size()] == '/') {
+  if (path.size() > wd.size() && path.starts_with(wd) && path[wd.size()] == '/') {
     return path.substr(wd.size() + 1);
   }
   return path;

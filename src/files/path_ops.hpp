@@ -32,7 +32,8 @@ const std::string& workingDirectory();
 
 /// The text to hand the operating system for the absolute path `path`: relative to the working
 /// directory when it lies inside it (the same file, as the process never changes directory, with
-/// a shorter walk for the kernel), else `path` itself.
-std::string systemPath(const std::string& path);
+/// a shorter walk for the kernel), else `path` itself. It is the end of `path` (or "."), so a NUL
+/// follows it whenever one follows `path`: no copy is made.
+std::string_view systemPath(std::string_view path);
 
 }  // namespace troupe::files

@@ -10,7 +10,7 @@ namespace troupe::files {
 
 std::optional<std::string> realPath(const ScopedPath& path) {
   char resolved[PATH_MAX];
-  if (::realpath(systemPath(path.path()).c_str(), resolved) == nullptr) return std::nullopt;
+  if (::realpath(systemPath(path.path()).data(), resolved) == nullptr) return std::nullopt;
   return std::string(resolved);
 }
 

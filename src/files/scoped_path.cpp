@@ -33,7 +33,7 @@ bool plainRelative(std::string_view text) {
 }  // namespace
 
 ScopedPath ScopedPath::fromRoot(Root, std::string_view text, PathCaps caps) {
-  return ScopedPath(abs(text), caps);
+  return ScopedPath(Text(std::string_view(abs(text))), caps);
 }
 
 std::optional<ScopedPath> ScopedPath::fromBase(const ScopedPath& base, std::string_view text,
@@ -42,7 +42,7 @@ std::optional<ScopedPath> ScopedPath::fromBase(const ScopedPath& base, std::stri
   // join cleans, so a ".." in the text has either removed an element (and may have climbed out,
   // which the prefix test sees) or stayed at the very front of a relative or root path.
   // A ScopedPath's own path is always clean, so only the text may need the cleaning pass.
-  std::string joined;
+  Text joined;
   // (The one clean path that is not a prefix to build on is ".", which getcwd's failure
   // leaves as the working directory.)
   if (base.path_ != "." && plainRelative(text)) {
@@ -52,7 +52,8 @@ std::optional<ScopedPath> ScopedPath::fromBase(const ScopedPath& base, std::stri
     if (!atRoot) joined += '/';
     joined.append(text);
   } else {
-    joined = join(base.path_, text);
+    std::string cleaned = join(base.path_, text);
+    joined.assign(cleaned.data(), cleaned.size());
   }
   if (!inside(base.path_, joined)) return std::nullopt;
   return ScopedPath(std::move(joined), caps & base.caps_);

@@ -7,6 +7,7 @@
 
 #include "files/path_caps.hpp"
 #include "files/root.hpp"
+#include "runtime/message_pool.hpp"
 
 namespace troupe::files {
 
@@ -22,13 +23,18 @@ class ScopedPath {
   static std::optional<ScopedPath> fromBase(const ScopedPath& base, std::string_view text,
                                             PathCaps caps);
 
-  const std::string& path() const { return path_; }
+  /// The path's text. A NUL follows it, so its data() may go to the system as it is.
+  std::string_view path() const { return path_; }
   PathCaps caps() const { return caps_; }
 
  private:
-  ScopedPath(std::string path, PathCaps caps) : path_(std::move(path)), caps_(caps) {}
+  // A path is made for nearly every request and let go of with it, on the worker that answers
+  // it: its text comes from that worker's pool.
+  using Text = std::basic_string<char, std::char_traits<char>, runtime::PoolAllocator<char>>;
 
-  std::string path_;
+  ScopedPath(Text path, PathCaps caps) : path_(std::move(path)), caps_(caps) {}
+
+  Text path_;
   PathCaps caps_;
 };
 

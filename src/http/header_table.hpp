@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/message_pool.hpp"
+
 namespace troupe::http {
 
 /// Header names to values, names compared as exact bytes. Iterates in the order names were first
@@ -27,11 +29,12 @@ class HeaderTable {
 
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
-  std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
-  std::vector<Entry>::const_iterator end() const { return entries_.end(); }
+  auto begin() const { return entries_.begin(); }
+  auto end() const { return entries_.end(); }
 
  private:
-  std::vector<Entry> entries_;
+  // Each message's table is made and let go of on the worker that handles it.
+  std::vector<Entry, runtime::PoolAllocator<Entry>> entries_;
 };
 
 }  // namespace troupe::http

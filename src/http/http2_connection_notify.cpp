@@ -1,7 +1,7 @@
 #include "http/http2_connection_notify.hpp"
 
+#include "http/client_name.hpp"
 #include "http/http_server.hpp"
-#include "net/socket_ops.hpp"
 #include "net/tcp_stream.hpp"
 
 namespace troupe::http {
@@ -20,16 +20,10 @@ void Http2ConnectionNotify::accepted(net::TcpStream& stream) {
   // numeric address, set up before the server or the lookup knows of it.
   session_ = std::make_shared<Http2Session>(stream.executor());
   net::SocketAddress peer = stream.peerAddress();
-  auto numeric = net::addressToText(peer, false, false);
-  session_->create(handlerFactory_, logger_, connection, numeric ? numeric->host : "-",
+  session_->create(handlerFactory_, logger_, connection, numericClientName(peer),
                    stream.timeout());
   server_->registerConnection(connection, session_);
-  if (!nameLookup_) return;
-  std::weak_ptr<Http2Session> session = session_;
-  net::lookUpHostName(stream.executor(), peer, [session](std::optional<std::string> name) {
-    auto s = session.lock();
-    if (s && name) s->setClientName(std::move(*name));
-  });
+  if (nameLookup_) lookUpClientName(stream, peer, session_);
 }
 
 bool Http2ConnectionNotify::received(net::TcpStream&, net::ByteSequence data, std::size_t) {

@@ -1,7 +1,7 @@
 #include "http/http_connection_notify.hpp"
 
+#include "http/client_name.hpp"
 #include "http/http_server.hpp"
-#include "net/socket_ops.hpp"
 #include "net/tcp_stream.hpp"
 
 namespace troupe::http {
@@ -25,17 +25,10 @@ void HttpConnectionNotify::accepted(net::TcpStream& stream) {
   // connection on this worker waits for it. It is set up here, in this turn, before the server
   // (whose stop may follow at once) or the lookup knows of it.
   net::SocketAddress peer = stream.peerAddress();
-  auto numeric = net::addressToText(peer, false, false);
-  session_->create(handlerFactory_, logger_, connection, numeric ? numeric->host : "-");
+  session_->create(handlerFactory_, logger_, connection, numericClientName(peer));
   server_->registerConnection(connection, session_);
   parser_.emplace(session_, session_->ref(), handlerFactory_->requestRules());
-  if (!nameLookup_) return;
-  std::weak_ptr<HttpSession> session = session_;
-  net::lookUpHostName(stream.executor(), peer,
-                      [session](std::optional<std::string> name) {
-                        auto s = session.lock();
-                        if (s && name) s->setClientName(std::move(*name));
-                      });
+  if (nameLookup_) lookUpClientName(stream, peer, session_);
 }
 
 bool HttpConnectionNotify::received(net::TcpStream& stream, ByteSequence data, std::size_t) {

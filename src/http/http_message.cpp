@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "runtime/message_pool.hpp"
+
 
 namespace troupe::http {
 
@@ -25,21 +27,31 @@ const HttpStatus HttpStatus::RequestHeaderFieldsTooLarge{431,
 const HttpStatus HttpStatus::NotImplemented{501, "501 Not Implemented"};
 const HttpStatus HttpStatus::HTTPVersionNotSupported{505, "505 HTTP Version Not Supported"};
 
+namespace {
+
+// Every request and response is a record made on the worker that parses or answers it, and let
+// go of there once its exchange is over: its memory comes from that worker's pool.
+std::shared_ptr<HttpMessage> made() {
+  return std::allocate_shared<HttpMessage>(runtime::PoolAllocator<HttpMessage>());
+}
+
+}  // namespace
+
 std::shared_ptr<HttpMessage> HttpMessage::request(std::string method, Url url) {
-  auto record = std::make_shared<HttpMessage>();
+  auto record = made();
   record->method = std::move(method);
   record->url = std::move(url);
   return record;
 }
 
 std::shared_ptr<HttpMessage> HttpMessage::empty(bool isResponse) {
-  auto record = std::make_shared<HttpMessage>();
+  auto record = made();
   record->isResponse = isResponse;
   return record;
 }
 
 std::shared_ptr<HttpMessage> HttpMessage::response(const HttpStatus& status) {
-  auto record = std::make_shared<HttpMessage>();
+  auto record = made();
   // A response carries its type and length, so its headers need room for two.
   record->headers.reserve(2);
   record->status = status.code;

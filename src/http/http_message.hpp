@@ -5,6 +5,7 @@
 #include "http/session_ref.hpp"
 #include "http/url.hpp"
 #include "net/byte_sequence.hpp"
+#include "runtime/message_pool.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -91,7 +92,8 @@ class HttpMessage {
   TransferMode transferMode = TransferMode::Buffered;
   std::shared_ptr<SessionRef> session;
   HeaderTable headers;
-  std::vector<net::ByteSequence> bodyChunks;
+  // Made and let go of with the record, on the worker that handles it.
+  std::vector<net::ByteSequence, runtime::PoolAllocator<net::ByteSequence>> bodyChunks;
   bool isResponse = false;
   std::string username;
   std::string password;

@@ -4,6 +4,7 @@
 #include "http/request_rules.hpp"
 #include "http/session_ref.hpp"
 #include "net/byte_sequence.hpp"
+#include "runtime/message_pool.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -13,8 +14,9 @@ namespace troupe::http {
 
 /// Answers one exchange: one request and its response. Made for the exchange by the session
 /// that conducts it (over HTTP/1.x or as one HTTP/2 stream), and every operation runs
-/// synchronously in that session's turn.
-class RequestHandler {
+/// synchronously in that session's turn. One is made for every exchange, so its memory comes
+/// from the worker's pool.
+class RequestHandler : public runtime::PoolAllocated {
  public:
   virtual ~RequestHandler() = default;
 

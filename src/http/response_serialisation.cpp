@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/message_pool.hpp"
+
 namespace troupe::http {
 
 using net::ByteSequence;
@@ -25,10 +27,11 @@ std::string_view digits(std::uint64_t value, int base, char (&buffer)[24]) {
 
 void ResponseSerialisation::writeHead(const HttpMessage& response, net::Connection& connection,
                                       bool keepAlive, HeadOptions options) {
-  // Runs in the session's turn; every piece is its own write, and the connection keeps them in
-  // the order sent, so the head always precedes any body the session forwards later. The lines
-  // of the head are laid out in one buffer, sized by a first pass over the same lines, each
-  // written as a slice of it, and all pieces reach the connection together, in one message.
+  // Runs in the session's turn; the connection keeps writes in the order sent, so the head always
+  // precedes any body the session forwards later. The lines of the head are laid out in one
+  // buffer, sized by a first pass over the same lines, and written as one piece: the bytes on the
+  // wire are the same as line by line, in one send. The head and a Buffered body reach the
+  // connection together, in one message.
   char lengthBuffer[24];
   auto eachLine = [&](auto&& line) {
     line({response.protocol, " ", response.method, "\r\n"});
@@ -54,24 +57,23 @@ void ResponseSerialisation::writeHead(const HttpMessage& response, net::Connecti
   };
 
   std::size_t size = 0;
-  std::size_t lines = 0;
   eachLine([&](std::initializer_list<std::string_view> parts) {
     for (std::string_view part : parts) size += part.size();
-    ++lines;
   });
-  auto storage = std::make_shared_for_overwrite<char[]>(size);
-  std::shared_ptr<const void> owner = storage;
+  // Made for every response and let go of once sent, on the session's worker: from its pool.
+  auto storage =
+      std::allocate_shared_for_overwrite<char[]>(runtime::PoolAllocator<char>(), size);
   char* at = storage.get();
-  std::vector<ByteSequence> pieces;
-  pieces.reserve(lines + response.bodyChunks.size());
   eachLine([&](std::initializer_list<std::string_view> parts) {
-    const char* start = at;
     for (std::string_view part : parts) {
       std::memcpy(at, part.data(), part.size());
       at += part.size();
     }
-    pieces.push_back(ByteSequence::shared(owner, start, static_cast<std::size_t>(at - start)));
   });
+  char* bytes = storage.get();
+  std::vector<ByteSequence> pieces;
+  pieces.reserve(1 + response.bodyChunks.size());
+  pieces.push_back(ByteSequence::shared(std::move(storage), bytes, size));
   if (response.transferMode == TransferMode::Buffered && !options.headOnly) {
     for (const auto& chunk : response.bodyChunks) {
       // A zero-byte write would read as a failed send and close the connection.

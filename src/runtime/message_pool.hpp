@@ -33,6 +33,14 @@ void trimSpares();
 /// True when this thread has kept any spares since it last trimmed them.
 bool holdsSpares();
 
+/// Base of the types the hot path makes and lets go of for every request (handlers, open files):
+/// `new` takes their memory from the calling thread's node pool rather than the heap. A type
+/// deleted through a base needs a virtual destructor, so that its own size is given back.
+struct PoolAllocated {
+  static void* operator new(std::size_t size) { return detail::takeNode(size); }
+  static void operator delete(void* node, std::size_t size) { detail::giveNode(node, size); }
+};
+
 /// An allocator that takes its memory from the calling thread's node pool: for what the hot path
 /// makes per request (receive buffers), so that it costs no heap allocation once warmed up.
 template <class T>

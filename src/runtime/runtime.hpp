@@ -157,6 +157,16 @@ inline constexpr int MaxHeldTurns = 16;
 // Pushes the held messages, each run of them for one worker as one run, in the order sent.
 void handOver();
 
+// Calls, and clears, what holds messages back on this thread: for a thread that stops running
+// its loop, so that nothing held is left behind. True when there was something to call.
+inline bool releaseHeld() {
+  void (*release)() = heldRelease;
+  if (release == nullptr) return false;
+  heldRelease = nullptr;
+  release();
+  return true;
+}
+
 // Hands over what this thread holds back before a message to `to`, unless `to` is this thread's
 // own worker: a message queued there already waits behind the hold's own flush.
 inline void releaseHeldBefore(const EventLoop& to) {

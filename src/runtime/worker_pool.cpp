@@ -100,7 +100,9 @@ bool WorkerPool::startThreads() {
         detail::currentLoop = loop;
         loopWakes();
         loop->runUntilStopped(stop_);
-        // Whatever the last turns held goes to its workers' queues, for drain to find.
+        // Whatever the last turns held goes to its workers' queues, for drain to find: also what
+        // was held back to be sent later (console lines waiting for their window).
+        detail::releaseHeld();
         detail::handOver();
         detail::currentLoop = nullptr;
         loopSleeps();
@@ -204,6 +206,8 @@ std::size_t WorkerPool::drain() {
       // Messages run here see the loop they belong to, as on its own thread.
       detail::currentLoop = l.get();
       ran += l->runReady();
+      // What the turns held back goes too, and is run in the next round.
+      if (detail::releaseHeld()) ++ran;
       detail::handOver();
       detail::currentLoop = nullptr;
     }

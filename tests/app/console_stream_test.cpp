@@ -164,7 +164,14 @@ class LinePrinter : public runtime::Actor<LinePrinter> {
   int n_ = 0;
 };
 
-TEST(ConsoleStreamTest, LinesFromSeveralWorkersArriveWholeInEachSendersOrder) {
+// Each worker hands its lines over once it has run what was queued, or gathers them for a window.
+class ConsoleOnWorkersTest : public ::testing::TestWithParam<std::chrono::milliseconds> {};
+
+INSTANTIATE_TEST_SUITE_P(Windows, ConsoleOnWorkersTest,
+                         ::testing::Values(0ms, ConsoleStream::serverWindow),
+                         [](const auto& info) { return std::to_string(info.param.count()) + "ms"; });
+
+TEST_P(ConsoleOnWorkersTest, LinesFromSeveralWorkersArriveWholeInEachSendersOrder) {
   char name[] = "/tmp/console-test-XXXXXX";
   int fd = mkstemp(name);
   ASSERT_GE(fd, 0);
@@ -172,7 +179,7 @@ TEST(ConsoleStreamTest, LinesFromSeveralWorkersArriveWholeInEachSendersOrder) {
   constexpr int messages = 2000;
   {
     runtime::WorkerPool pool(2);
-    auto out = std::make_shared<ConsoleStream>(pool.executorAt(1), fd);
+    auto out = std::make_shared<ConsoleStream>(pool.executorAt(1), fd, GetParam());
     std::vector<std::shared_ptr<LinePrinter>> printers;
     for (int id = 0; id < senders; ++id) {
       printers.push_back(std::make_shared<LinePrinter>(pool.executorAt(id), out, id));
@@ -204,7 +211,7 @@ TEST(ConsoleStreamTest, LinesFromSeveralWorkersArriveWholeInEachSendersOrder) {
 // A start-up message prints a line, then passes a turn along `route` (worker indexes) to an actor
 // that prints a second line; the start-up worker then stays busy, as one that goes on creating
 // things does. The second line was caused by a message sent after the first was printed.
-TEST(ConsoleStreamTest, ALineComesOutBeforeLinesOfWhatItLedTo) {
+TEST_P(ConsoleOnWorkersTest, ALineComesOutBeforeLinesOfWhatItLedTo) {
   struct Case {
     const char* name;
     std::vector<std::size_t> route;
@@ -220,7 +227,7 @@ TEST(ConsoleStreamTest, ALineComesOutBeforeLinesOfWhatItLedTo) {
     ASSERT_GE(fd, 0);
     {
       runtime::WorkerPool pool(8);
-      auto out = std::make_shared<ConsoleStream>(pool.executorAt(7), fd);
+      auto out = std::make_shared<ConsoleStream>(pool.executorAt(7), fd, GetParam());
       std::function<void(std::size_t)> hop = [&](std::size_t i) {
         if (i == c.route.size()) {
           out->print(std::string("Failed to listen."));
@@ -242,6 +249,37 @@ TEST(ConsoleStreamTest, ALineComesOutBeforeLinesOfWhatItLedTo) {
     std::remove(name);
     EXPECT_EQ(got.str(), "Listening at port 1\nFailed to listen.\n") << c.name;
   }
+}
+
+// A worker that has printed and then has nothing more to do: its line still comes out while the
+// program runs on, once the window is over, and reaches the stream's worker, which was asleep.
+TEST(ConsoleStreamTest, AGatheredLineComesOutWhileTheProgramRunsOn) {
+  char name[] = "/tmp/console-test-XXXXXX";
+  int fd = mkstemp(name);
+  ASSERT_GE(fd, 0);
+  bool appeared = false;
+  {
+    runtime::WorkerPool pool(2);
+    auto out = std::make_shared<ConsoleStream>(pool.executorAt(1), fd, ConsoleStream::serverWindow);
+    pool.addNoisy();  // a listening socket, say: the program does not end by itself
+    runtime::post(pool.executorAt(0), [&] { out->print("GET one"); });
+    std::thread watcher([&] {
+      auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (!appeared && std::chrono::steady_clock::now() < deadline) {
+        std::ifstream in(name);
+        std::stringstream got;
+        got << in.rdbuf();
+        appeared = got.str() == "GET one\n";
+        if (!appeared) std::this_thread::sleep_for(5ms);
+      }
+      pool.removeNoisy();
+    });
+    ASSERT_TRUE(pool.run());
+    watcher.join();
+  }
+  close(fd);
+  std::remove(name);
+  EXPECT_TRUE(appeared);
 }
 
 }  // namespace

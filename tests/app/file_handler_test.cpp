@@ -224,7 +224,10 @@ class FileHandlerTest : public ::testing::Test {
     EXPECT_EQ(a.response->status, 200);
     EXPECT_EQ(a.response->method, "200 OK");
     if (a.response->transferMode == http::TransferMode::Buffered) {
-      for (const auto& chunk : a.response->bodyChunks) a.body.append(chunk.view());
+      for (const auto& chunk : a.response->bodyChunks) {
+        a.body.append(chunk.view());
+        a.pieces.push_back(chunk.size());
+      }
       return a;
     }
     EXPECT_EQ(a.response->session, session_);
@@ -253,27 +256,41 @@ std::string row(std::string_view href, std::string_view text, const std::string&
          size + "</td></tr>\n";
 }
 
+// A file of one piece or less goes with its head, as the body the head declares; a longer one
+// follows it through the session. The wire carries the same bytes either way.
 TEST_F(FileHandlerTest, FilesAreSentInPiecesOfTheDeclaredLength) {
+  using Mode = http::TransferMode;
   struct Case {
     const char* target;
     std::size_t size;
+    Mode mode;
     std::vector<std::size_t> pieces;
   };
   const Case cases[] = {
-      {"/sizes/f100", 100, {100}},
-      {"/sizes/f32768", 32768, {32768}},
-      {"/sizes/f32769", 32769, {32768, 1}},
-      {"/sizes/empty", 0, {}},
+      {"/sizes/f100", 100, Mode::Buffered, {100}},
+      {"/sizes/f32768", 32768, Mode::Buffered, {32768}},
+      {"/sizes/f32769", 32769, Mode::Streamed, {32768, 1}},
+      {"/sizes/empty", 0, Mode::Buffered, {}},
   };
   for (const auto& c : cases) {
     Answer a = serve(c.target);
-    ASSERT_EQ(a.response->transferMode, http::TransferMode::Streamed) << c.target;
+    ASSERT_EQ(a.response->transferMode, c.mode) << c.target;
     EXPECT_EQ(a.response->header("Content-Length"), std::to_string(c.size)) << c.target;
     EXPECT_EQ(a.response->header("Content-type"), "application/octet-stream") << c.target;
+    EXPECT_EQ(a.response->bodySize, c.size) << c.target;
     EXPECT_EQ(a.pieces, c.pieces) << c.target;
     EXPECT_EQ(a.body, ServedTree::pattern(c.size)) << c.target;
-    EXPECT_EQ(a.finishes, 1u) << c.target;
+    EXPECT_EQ(a.finishes, c.mode == Mode::Streamed ? 1u : 0u) << c.target;
   }
+}
+
+// A HEAD answer declares the file's length and holds no body: the session, which sends none
+// for HEAD, never has the file read.
+TEST_F(FileHandlerTest, HeadAnswerLeavesTheFileUnread) {
+  Answer a = serve("/sizes/f100", "HEAD");
+  EXPECT_EQ(a.response->transferMode, http::TransferMode::Streamed);
+  EXPECT_EQ(a.response->header("Content-Length"), "100");
+  EXPECT_TRUE(a.response->bodyChunks.empty());
 }
 
 TEST_F(FileHandlerTest, AnyMethodAndAQueryAreAnsweredAlike) {
@@ -561,13 +578,13 @@ TEST_F(LargeFileTest, CancelledStopsProductionAndReleasesTheFile) {
 
 // The file changes between the head and the last piece: the body keeps to the declared length.
 TEST_F(FileHandlerTest, BodyKeepsToTheDeclaredLength) {
-  tree().write("work/grow", ServedTree::pattern(100));
+  tree().write("work/grow", ServedTree::pattern(40000));
   handler_->handleRequest(HttpMessage::request("GET", *http::Url::parse("/work/grow")));
-  EXPECT_EQ(session_->responses.back()->header("Content-Length"), "100");
+  EXPECT_EQ(session_->responses.back()->header("Content-Length"), "40000");
   tree().write("work/grow", ServedTree::pattern(300000));
   session_->events.clear();
   handler_->needBody();
-  EXPECT_EQ(session_->body, ServedTree::pattern(100));
+  EXPECT_EQ(session_->body, ServedTree::pattern(40000));
   EXPECT_TRUE(session_->lastIs(Kind::Finish));
   EXPECT_EQ(session_->runs, 0u);  // a small file is read
 

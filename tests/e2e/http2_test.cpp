@@ -126,7 +126,6 @@ TEST_F(Http2Test, H2loadWithManyStreamsPerConnection) {
 }
 
 TEST_F(Http2Test, ChromiumLoadsFiftyAssetsOverH2) {
-  ASSERT_EQ(std::system("command -v chromium >/dev/null"), 0) << "chromium is not installed";
   std::string page = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"></head><body>";
   for (int i = 0; i < 50; ++i) {
     std::string name = "img" + std::to_string(i) + ".svg";
@@ -140,18 +139,7 @@ TEST_F(Http2Test, ChromiumLoadsFiftyAssetsOverH2) {
       "e.filter(x => x.nextHopProtocol === 'h2').length; });</script></body></html>\n";
   tree.file("index.html", page);
   serve(true, {"--http2", "--web"});
-  char name[] = "/tmp/troupe-chromium-XXXXXX";
-  std::string profile = mkdtemp(name);
-  std::string command =
-      "timeout 120 chromium --headless --disable-gpu --no-first-run "
-      "--disable-background-networking --disable-component-update --disable-sync "
-      "--disable-dev-shm-usage --ignore-certificate-errors --virtual-time-budget=10000 "
-      "--user-data-dir=" + profile;
-  if (::geteuid() == 0) command += " --no-sandbox";
-  command += " --dump-dom " + base() + "/ 2>/dev/null";
-  std::string dom = run(command);
-  std::error_code ec;
-  std::filesystem::remove_all(profile, ec);
+  std::string dom = renderedDom(base() + "/", true);
   // The page itself and its 50 images, every one over h2.
   EXPECT_NE(dom.find("<p id=\"out\">51 51</p>"), std::string::npos) << dom;
 }

@@ -5,8 +5,11 @@
 #include "support/served_tree.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -49,6 +52,30 @@ class ServerFixture : public ::testing::Test {
     while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
     pclose(p);
     return out;
+  }
+
+  /// The page at `address` as headless Chromium leaves it once its scripts have run, fetches
+  /// included: the virtual time budget lets the page's own work finish before the dump. With
+  /// `anyCertificate` the browser takes the tests' throwaway certificate.
+  static std::string renderedDom(const std::string& address, bool anyCertificate = false) {
+    EXPECT_EQ(std::system("command -v chromium >/dev/null"), 0) << "chromium is not installed";
+    char name[] = "/tmp/troupe-chromium-XXXXXX";
+    std::string profile = mkdtemp(name);
+    // A fresh profile each run; containers often have a small /dev/shm, which the browser is
+    // told not to rely on.
+    std::string command =
+        "timeout 120 chromium --headless --disable-gpu --no-first-run "
+        "--disable-background-networking --disable-component-update "
+        "--disable-sync --disable-dev-shm-usage --virtual-time-budget=10000 --user-data-dir=" +
+        profile;
+    if (anyCertificate) command += " --ignore-certificate-errors";
+    // The sandbox cannot start as root; everyone else keeps it.
+    if (::geteuid() == 0) command += " --no-sandbox";
+    command += " --dump-dom " + address + " 2>/dev/null";
+    std::string dom = run(command);
+    std::error_code ec;
+    std::filesystem::remove_all(profile, ec);
+    return dom;
   }
 
   /// One raw exchange: sends `bytes`, reads until the server closes or goes quiet.

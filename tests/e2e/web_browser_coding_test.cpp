@@ -54,19 +54,7 @@ class WebBrowserCodingTest : public ServerFixture {
 };
 
 TEST_F(WebBrowserCodingTest, CompressedStylesheetAndModuleApplyInChromium) {
-  ASSERT_EQ(std::system("command -v chromium >/dev/null"), 0) << "chromium is not installed";
-  char name[] = "/tmp/troupe-chromium-XXXXXX";
-  std::string profile = mkdtemp(name);
-  std::string command =
-      "timeout 120 chromium --headless --disable-gpu --no-first-run "
-      "--disable-background-networking --disable-component-update --disable-sync "
-      "--disable-dev-shm-usage --virtual-time-budget=10000 --user-data-dir=" +
-      profile;
-  if (::geteuid() == 0) command += " --no-sandbox";
-  command += " --dump-dom " + url("/") + " 2>/dev/null";
-  std::string dom = run(command);
-  std::error_code ec;
-  std::filesystem::remove_all(profile, ec);
+  std::string dom = renderedDom(url("/"));
   EXPECT_NE(dom.find("<p id=\"out\">css coded module coded rgb(4, 5, 6)</p>"), std::string::npos)
       << dom;
 }

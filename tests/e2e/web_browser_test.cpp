@@ -14,32 +14,7 @@
 namespace troupe::testing {
 namespace {
 
-class BrowserFixture : public ServerFixture {
- protected:
-  // The page at `address` as headless Chromium leaves it once its scripts have run, fetches
-  // included: the virtual time budget lets the page's own work finish before the dump.
-  static std::string renderedDom(const std::string& address) {
-    EXPECT_EQ(std::system("command -v chromium >/dev/null"), 0) << "chromium is not installed";
-    char name[] = "/tmp/troupe-chromium-XXXXXX";
-    std::string profile = mkdtemp(name);
-    // A fresh profile each run; containers often have a small /dev/shm, which the browser is
-    // told not to rely on.
-    std::string command =
-        "timeout 120 chromium --headless --disable-gpu --no-first-run "
-        "--disable-background-networking --disable-component-update "
-        "--disable-sync --disable-dev-shm-usage --virtual-time-budget=10000 --user-data-dir=" +
-        profile;
-    // The sandbox cannot start as root; everyone else keeps it.
-    if (::geteuid() == 0) command += " --no-sandbox";
-    command += " --dump-dom " + address + " 2>/dev/null";
-    std::string dom = run(command);
-    std::error_code ec;
-    std::filesystem::remove_all(profile, ec);
-    return dom;
-  }
-};
-
-class WebBrowserTest : public BrowserFixture {
+class WebBrowserTest : public ServerFixture {
  protected:
   void SetUp() override {
     tree.file("index.html",
@@ -76,7 +51,7 @@ TEST_F(WebBrowserTest, StylesheetModuleAndImageApplyInChromium) {
 
 // An app served with --spa at one of its routes fetches data from a second origin: a server
 // with --cors lets it read the answer, one without does not.
-class WebBrowserOriginsTest : public BrowserFixture {
+class WebBrowserOriginsTest : public ServerFixture {
  protected:
   std::unique_ptr<ChildProcess> startApi(const std::vector<std::string>& options, int& apiPort) {
     apiPort = freePort();

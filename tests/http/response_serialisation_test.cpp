@@ -27,7 +27,8 @@ struct HeadCase {
   std::function<std::shared_ptr<HttpMessage>()> build;
   bool keepAlive;
   HeadOptions options;
-  Writes writes;
+  Writes headLines;  // the head, line by line, which goes as one write
+  Writes body = {};  // the writes that follow it
 };
 
 void PrintTo(const HeadCase& c, std::ostream* os) {
@@ -36,11 +37,14 @@ void PrintTo(const HeadCase& c, std::ostream* os) {
 
 class WriteToTest : public ::testing::TestWithParam<HeadCase> {};
 
-TEST_P(WriteToTest, WritesEachPieceSeparately) {
+TEST_P(WriteToTest, WritesTheHeadWholeThenEachBodyPiece) {
   const auto& c = GetParam();
   RecordingConnection connection;
   ResponseSerialisation::writeHead(*c.build(), connection, c.keepAlive, c.options);
-  EXPECT_EQ(connection.texts(), c.writes);
+  Writes expected{""};
+  for (const auto& line : c.headLines) expected.front() += line;
+  expected.insert(expected.end(), c.body.begin(), c.body.end());
+  EXPECT_EQ(connection.texts(), expected);
 }
 
 std::shared_ptr<HttpMessage> htmlPage() {
@@ -84,19 +88,19 @@ INSTANTIATE_TEST_SUITE_P(
                  true,
                  {},
                  {"HTTP/1.1 200 OK\r\n", "Connection: keep-alive\r\n",
-                  "Content-type: text/html\r\n", "Content-Length: 5\r\n", "\r\n", "hello"}},
+                  "Content-type: text/html\r\n", "Content-Length: 5\r\n", "\r\n"}, {"hello"}},
         HeadCase{"NotKeepAlive",
                  htmlPage,
                  false,
                  {},
                  {"HTTP/1.1 200 OK\r\n", "Content-type: text/html\r\n", "Content-Length: 5\r\n",
-                  "\r\n", "hello"}},
+                  "\r\n"}, {"hello"}},
         HeadCase{"Closing",
                  htmlPage,
                  false,
                  {.closing = true},
                  {"HTTP/1.1 200 OK\r\n", "Connection: close\r\n", "Content-type: text/html\r\n",
-                  "Content-Length: 5\r\n", "\r\n", "hello"}},
+                  "Content-Length: 5\r\n", "\r\n"}, {"hello"}},
         // The session never asks for both; keep-alive is what was decided for the request.
         HeadCase{
             "KeepAliveWinsOverClosing",
@@ -120,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
                  twoPieces,
                  false,
                  {},
-                 {"HTTP/1.1 200 OK\r\n", "Content-Length: 5\r\n", "\r\n", "ab", "cde"}},
+                 {"HTTP/1.1 200 OK\r\n", "Content-Length: 5\r\n", "\r\n"}, {"ab", "cde"}},
         HeadCase{
             "HostSkippedLowerHostWritten",
             [] {
@@ -143,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  {"HTTP/1.1 200 OK\r\n", "Connection: keep-alive\r\n", "X-a: v\r\n", "X-b: v\r\n",
                   "X-c: v\r\n", "X-d: v\r\n", "X-e: v\r\n", "X-f: v\r\n", "X-g: v\r\n",
-                  "X-h: v\r\n", "X-i: v\r\n", "Content-Length: 1\r\n", "\r\n", "z"}},
+                  "X-h: v\r\n", "X-i: v\r\n", "Content-Length: 1\r\n", "\r\n"}, {"z"}},
         HeadCase{"LowerCaseLengthIsNotTheLength",
                  [] {
                    auto m = okResponse();
@@ -153,8 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  false,
                  {},
-                 {"HTTP/1.1 200 OK\r\n", "content-length: 9\r\n", "Content-Length: 2\r\n", "\r\n",
-                  "xy"}},
+                 {"HTTP/1.1 200 OK\r\n", "content-length: 9\r\n", "Content-Length: 2\r\n", "\r\n"}, {"xy"}},
         HeadCase{"ExplicitLengthReplacesComputedOne",
                  [] {
                    auto m = okResponse();
@@ -165,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  false,
                  {},
-                 {"HTTP/1.1 200 OK\r\n", "Content-Length: 2\r\n", "X: \r\n", "\r\n", "xy"}},
+                 {"HTTP/1.1 200 OK\r\n", "Content-Length: 2\r\n", "X: \r\n", "\r\n"}, {"xy"}},
         HeadCase{"StreamedHeadOnly",
                  streamed,
                  true,
@@ -213,9 +216,9 @@ TEST(WriteTo, BodyPiecesAreTheAddedStorage) {
   m->addBodyChunk(piece).addBodyChunk(fixed);
   RecordingConnection connection;
   ResponseSerialisation::writeHead(*m, connection, true);
-  ASSERT_EQ(connection.writes.size(), 6u);
-  EXPECT_TRUE(connection.writes[4].sameStorage(piece));
-  EXPECT_TRUE(connection.writes[5].sameStorage(fixed));
+  ASSERT_EQ(connection.writes.size(), 3u);
+  EXPECT_TRUE(connection.writes[1].sameStorage(piece));
+  EXPECT_TRUE(connection.writes[2].sameStorage(fixed));
 }
 
 struct BodyFixture : ::testing::Test {

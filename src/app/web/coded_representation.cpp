@@ -10,17 +10,18 @@ namespace troupe::app::web {
 namespace {
 
 // The regular file `rel` followed by `ending`, opened, when there is one in the served
-// directory.
-std::unique_ptr<files::File> siblingOf(std::string_view rel, std::string_view ending,
-                                       FileOpener* opener) {
+// directory beside `file`.
+std::unique_ptr<files::File> siblingOf(std::string_view rel, const files::File& file,
+                                       std::string_view ending, OpenFileCache* cache) {
+  if (cache && cache->missingBeside(file, ending)) return nullptr;
   std::string name(rel);
   name += ending;
   const files::ScopedPath& served = servedDirectory();
   auto path = files::ScopedPath::fromBase(served, name, served.caps());
   if (!path) return nullptr;
-  auto file = opener ? opener->openFile(*path) : files::File::openRead(*path);
-  if (file->state() != files::FileState::Ok) return nullptr;
-  return file;
+  auto sibling = cache ? cache->openFile(*path) : files::File::openRead(*path);
+  if (sibling->state() != files::FileState::Ok) return nullptr;
+  return sibling;
 }
 
 bool endsWith(std::string_view text, std::string_view ending) {
@@ -32,7 +33,7 @@ bool endsWith(std::string_view text, std::string_view ending) {
 CodedRepresentation CodedRepresentation::choose(const http::HttpMessage& request,
                                                 std::string_view rel, const files::File& file,
                                                 std::string_view type, bool compress,
-                                                FileOpener* opener) {
+                                                OpenFileCache* cache) {
   CodedRepresentation chosen;
   AcceptEncoding accept = AcceptEncoding::parse(request.headerAnyCase("Accept-Encoding"));
   // A file that is itself a compressed form has no siblings of its own to look for. Every
@@ -40,8 +41,8 @@ CodedRepresentation CodedRepresentation::choose(const http::HttpMessage& request
   // that it varies, or a cache in between would hand the file as it is to everyone. The open
   // files kept by the web mode remember names that are missing, so the look costs no call.
   bool lookForSiblings = !endsWith(rel, ".br") && !endsWith(rel, ".gz");
-  auto brotli = lookForSiblings ? siblingOf(rel, ".br", opener) : nullptr;
-  auto gzip = lookForSiblings ? siblingOf(rel, ".gz", opener) : nullptr;
+  auto brotli = lookForSiblings ? siblingOf(rel, file, ".br", cache) : nullptr;
+  auto gzip = lookForSiblings ? siblingOf(rel, file, ".gz", cache) : nullptr;
   bool textual = WebTypes::compressible(type);
   bool siblings = brotli || gzip;
   chosen.vary = siblings || (compress && textual);

@@ -5,6 +5,7 @@
 
 #include "app/resolved_target.hpp"
 #include "app/web/accept_encoding.hpp"
+#include "app/web/open_file_cache.hpp"
 #include "files/file.hpp"
 #include "http/http_message.hpp"
 
@@ -25,11 +26,11 @@ struct CodedRepresentation {
 
   /// The form of `file` (named `rel` in the served directory, of content type `type`) that
   /// answers `request`. `compress` allows coding text types on the fly; that happens only for
-  /// a whole body over HTTP/1.1 (chunked), never for a range. Siblings are opened through
-  /// `opener` when one is given.
+  /// a whole body over HTTP/1.1 (chunked), never for a range. Siblings are looked up in
+  /// `cache` when one is given (which `file` came from), else opened.
   static CodedRepresentation choose(const http::HttpMessage& request, std::string_view rel,
                                     const files::File& file, std::string_view type, bool compress,
-                                    FileOpener* opener = nullptr);
+                                    OpenFileCache* cache = nullptr);
 };
 
 }  // namespace troupe::app::web

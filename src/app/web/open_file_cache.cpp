@@ -117,8 +117,53 @@ OpenFileCache::OneIntake::~OneIntake() {
   if (cache_) --cache_->intakesHeld_;
 }
 
+OpenFileCache::Entry* OpenFileCache::entryOf(const File& file) {
+  auto fd = file.descriptor();
+  if (!fd) return nullptr;
+  auto found = byDescriptor_.find(*fd);
+  return found == byDescriptor_.end() ? nullptr : found->second;
+}
+
+OpenFileCache::Kept* OpenFileCache::keptWith(const File& file) {
+  Entry* entry = entryOf(file);
+  return entry ? &entry->kept : nullptr;
+}
+
+std::optional<net::ByteSequence> OpenFileCache::bytesOf(const File& file) {
+  Entry* entry = entryOf(file);
+  if (!entry) return std::nullopt;
+  if (entry->bytes) return entry->bytes;
+  std::uint64_t size = entry->file->statSize();
+  if (size == 0 || size > heldFileMost || heldBytes_ + size > heldBytesMost) return std::nullopt;
+  // Read through a File of its own, so the one asking keeps its state whatever the read meets.
+  // A change made since the entry was opened is in the queue and lets go of it, bytes and all,
+  // at the next intake; until then the bytes are those a read of the file would give now.
+  auto reader = File::sharing(entry->file);
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  if (reader->readAt(0, {bytes.data(), bytes.size()}) != bytes.size()) return std::nullopt;
+  entry->bytes.emplace(std::move(bytes));
+  heldBytes_ += size;
+  return entry->bytes;
+}
+
+bool OpenFileCache::missingBeside(const File& file, std::string_view ending) {
+  if (!watcher_) return false;
+  if (intakesHeld_ == 0) takeChanges();
+  Entry* entry = entryOf(file);
+  if (!entry) return false;
+  std::string name = entry->name;
+  name += ending;
+  auto found = entry->directory->files.find(name);
+  if (found == entry->directory->files.end() || found->second->file) return false;
+  // Used as a lookup would use it, so the file's companions are not the first to be let go of.
+  recent_.splice(recent_.begin(), recent_, found->second->recent);
+  return true;
+}
+
 void OpenFileCache::clear() {
   entries_.clear();
+  byDescriptor_.clear();
+  heldBytes_ = 0;
   recent_.clear();
   directories_.clear();
   watches_.clear();
@@ -168,7 +213,7 @@ void OpenFileCache::changed(const WatchEvent& event) {
 }
 
 std::unique_ptr<File> OpenFileCache::openAndKeep(const files::ScopedPath& path) {
-  std::string at = files::systemPath(path.path());
+  std::string at(files::systemPath(path.path()));
   std::size_t slash = at.rfind('/');
   std::string_view parent = slash == std::string::npos ? std::string_view(".")
                             : slash == 0               ? std::string_view("/")
@@ -221,7 +266,7 @@ std::unique_ptr<File> OpenFileCache::openAndKeep(const files::ScopedPath& path) 
 OpenFileCache::Entry& OpenFileCache::keep(const files::ScopedPath& path, Directory* directory,
                                           std::string name, std::shared_ptr<const File> file,
                                           int watch, Watch* record) {
-  auto slot = entries_.try_emplace(path.path()).first;
+  auto slot = entries_.try_emplace(std::string(path.path())).first;
   Entry& entry = slot->second;
   entry.file = std::move(file);
   entry.directory = directory;
@@ -232,6 +277,7 @@ OpenFileCache::Entry& OpenFileCache::keep(const files::ScopedPath& path, Directo
   entry.recent = recent_.begin();
   directory->files.emplace(entry.name, &entry);
   if (record) record->entries.push_back(&entry);
+  if (entry.file) byDescriptor_[*entry.file->descriptor()] = &entry;
   // Room is made once the new entry holds its directories and its watch, which the oldest may
   // share.
   while (entries_.size() > capacity_) drop(recent_.back());
@@ -301,6 +347,8 @@ void OpenFileCache::drop(Entry* entry) {
     list.erase(std::find(list.begin(), list.end(), entry));
   }
   recent_.erase(entry->recent);
+  if (entry->file) byDescriptor_.erase(*entry->file->descriptor());
+  if (entry->bytes) heldBytes_ -= entry->bytes->size();
   // The watch goes before the descriptor: a file whose last name went away would otherwise be
   // freed at the close and its watch removed by the system under this one's hands.
   if (watch >= 0) releaseIfUnused(watch);

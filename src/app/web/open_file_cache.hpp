@@ -9,10 +9,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include <optional>
+
 #include "app/resolved_target.hpp"
+#include "app/web/validators.hpp"
 #include "files/change_watcher.hpp"
 #include "files/file.hpp"
 #include "files/scoped_path.hpp"
+#include "net/byte_sequence.hpp"
 
 namespace troupe::app::web {
 
@@ -22,7 +26,9 @@ namespace troupe::app::web {
 /// a change that was complete when the lookup began. A name found missing in a watched directory
 /// is kept as such until something appears under it. When a change may have been missed (the
 /// queue of changes overflowed, a watch could not be placed) it lets go of everything. Bounded in
-/// entries, each holding one descriptor. Belongs to one thread; never shared.
+/// entries, each holding one descriptor. What answers about a kept file repeat (its validators,
+/// and the bytes of a small one) is made once and let go of with the entry. Belongs to one
+/// thread; never shared.
 class OpenFileCache final : public FileOpener {
  public:
   /// Entries each of `workers` caches may keep when the process may hold `descriptorLimit`
@@ -65,8 +71,33 @@ class OpenFileCache final : public FileOpener {
   /// Failures show in the File's state, as with File::openRead.
   std::unique_ptr<files::File> openFile(const files::ScopedPath& path) override;
 
+  /// A file of at most this many bytes may have its bytes held with its entry.
+  static constexpr std::uint64_t heldFileMost = 32 * 1024;
+  /// The bytes held by one cache in all.
+  static constexpr std::uint64_t heldBytesMost = 4 * 1024 * 1024;
+
+  /// What the answers about one kept file have in common, made by the first that needs it.
+  struct Kept {
+    std::optional<Validators> validators;
+    std::string lastModified;  // validators->modified as an HTTP date, made with them
+  };
+  /// The record of `file`, a File this cache handed out, while its entry is kept; nothing for
+  /// any other File.
+  Kept* keptWith(const files::File& file);
+  /// The whole of `file` (a File this cache handed out, still kept and small enough), read once
+  /// and held with its entry; nothing when it is not kept, too large, the bytes held are at
+  /// their bound, or the file no longer has the size it had when opened.
+  std::optional<net::ByteSequence> bytesOf(const files::File& file);
+
+  /// True when the name of `file` (a File this cache handed out, still kept) followed by
+  /// `ending` is kept as missing from the same directory: settled with no path made and nothing
+  /// opened, as lookups of a file's precompressed siblings are on nearly every answer.
+  bool missingBeside(const files::File& file, std::string_view ending);
+
   /// Entries kept now, of files and of missing names.
   std::size_t size() const { return entries_.size(); }
+  /// The bytes held now, of all entries.
+  std::uint64_t heldBytes() const { return heldBytes_; }
   /// Lets go of every entry and watch.
   void clear();
 
@@ -79,6 +110,8 @@ class OpenFileCache final : public FileOpener {
     int watch = -1;  // the watch on the file itself; -1 when nothing is there
     std::list<Entry*>::iterator recent;
     const std::string* key = nullptr;  // its key in entries_
+    Kept kept;
+    std::optional<net::ByteSequence> bytes;  // all of the file, once read
   };
   struct Directory {
     std::string at;  // the path handed to the system
@@ -106,13 +139,25 @@ class OpenFileCache final : public FileOpener {
   void releaseIfUnused(Directory* directory);
   void releaseIfUnused(int watch);
   void unwatch(int watch);
+  Entry* entryOf(const files::File& file);
 
   std::size_t capacity_;
   std::unique_ptr<files::ChangeWatcher> watcher_;
-  std::unordered_map<std::string, Entry> entries_;  // by the file's path
+  // Hashes a path's text however it is held, so a lookup makes no key.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
+  std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> entries_;  // by the file's path
   std::list<Entry*> recent_;                        // most recently used first
   std::unordered_map<std::string, std::unique_ptr<Directory>> directories_;  // by `at`
   std::unordered_map<int, Watch> watches_;
+  // Kept files by descriptor: a File reading through a kept descriptor shares its number, and
+  // no other File can have it while that one is open.
+  std::unordered_map<int, Entry*> byDescriptor_;
+  std::uint64_t heldBytes_ = 0;
   bool clearAfterDrain_ = false;
   int intakesHeld_ = 0;  // OneIntake objects alive
 };

@@ -215,7 +215,7 @@ std::shared_ptr<HttpMessage> WebHandler::serveFile(const HttpMessage& request,
                                                    std::string_view name) {
   std::string_view type = types_->typeFor(name);
   auto form =
-      CodedRepresentation::choose(request, name, *file, type, env_->webOptions.compress, opener());
+      CodedRepresentation::choose(request, name, *file, type, env_->webOptions.compress, cache());
   if (!form.acceptable) {
     // Said even when the file has no other form: a cache must not hand this to other clients.
     auto response = statusPage(HttpStatus::NotAcceptable);
@@ -234,27 +234,41 @@ std::shared_ptr<HttpMessage> WebHandler::serveFile(const HttpMessage& request,
   }
   if (form.sibling) file = std::move(form.sibling);
   std::uint64_t size = file->statSize();
-  Validators validators = Validators::of(*file);
+  // A kept file's validators and their texts are made by the first answer about it.
+  OpenFileCache* kept = cache();
+  OpenFileCache::Kept* record = kept ? kept->keptWith(*file) : nullptr;
+  Validators fresh;
+  std::string freshDate;
+  if (record && !record->validators) {
+    record->validators = Validators::of(*file);
+    record->lastModified = httpDate(record->validators->modified);
+  } else if (!record) {
+    fresh = Validators::of(*file);
+    freshDate = httpDate(fresh.modified);
+  }
+  const Validators& validators = record ? *record->validators : fresh;
+  const std::string& lastModified = record ? record->lastModified : freshDate;
   // Coded as it goes, the body is the same bytes only as long as the coder is: a weak tag of
   // its own, which If-None-Match still matches and If-Range never does.
+  Validators coded;
   std::string shownTag;
   if (form.onTheFly) {
+    coded = validators;
     // Built by appending: GCC 12 at -O3 reports a false overlap in a text prefixed to a string.
     std::string coding = "-";
     coding += codingToken(form.coding);
-    validators.tag.insert(validators.tag.size() - 1, coding);
+    coded.tag.insert(coded.tag.size() - 1, coding);
     shownTag = "W/";
-    shownTag += validators.tag;
+    shownTag += coded.tag;
   }
-  std::string lastModified = httpDate(validators.modified);
-  // The last response made takes the texts themselves, after every check that reads them.
+  const Validators& checked = form.onTheFly ? coded : validators;
   auto addValidators = [&](HttpMessage& response) {
     if (form.vary) response.addHeader("Vary", "Accept-Encoding");
-    response.addHeader("ETag", form.onTheFly ? std::move(shownTag) : std::move(validators.tag));
-    response.addHeader("Last-Modified", std::move(lastModified));
+    response.addHeader("ETag", form.onTheFly ? std::move(shownTag) : validators.tag);
+    response.addHeader("Last-Modified", lastModified);
   };
 
-  if (validators.unchanged(request)) {
+  if (checked.unchanged(request)) {
     auto response = made(HttpStatus::NotModified);
     addValidators(*response);
     // No body follows a 304; the length stated is the one a 200 would have had, when known.
@@ -264,7 +278,7 @@ std::shared_ptr<HttpMessage> WebHandler::serveFile(const HttpMessage& request,
 
   RangeSet ranges;
   auto rangeHeader = request.headerAnyCase("Range");
-  if (rangeHeader && size > 0 && !form.onTheFly && validators.rangeApplies(request)) {
+  if (rangeHeader && size > 0 && !form.onTheFly && checked.rangeApplies(request)) {
     ranges = RangeSet::parse(*rangeHeader, size);
   }
   if (ranges.kind == RangeSet::Kind::Unsatisfiable) {
@@ -290,6 +304,14 @@ std::shared_ptr<HttpMessage> WebHandler::serveFile(const HttpMessage& request,
   }
   response->addHeader("Accept-Ranges", "bytes");
   addValidators(*response);
+  // A whole small file a GET asks for goes from the bytes its entry holds, with the head.
+  if (kept && !part && !form.onTheFly && request.method == "GET") {
+    if (auto bytes = kept->bytesOf(*file)) {
+      response->headers.insert("Content-Length", std::to_string(size));
+      response->addBodyChunk(std::move(*bytes));
+      return response;
+    }
+  }
   response->session = session_;
   file_ = std::move(file);
   if (form.onTheFly) {

@@ -156,6 +156,41 @@ TEST(OpenFileCache, AMissingNameIsMissingUntilSomethingAppearsThere) {
   }
 }
 
+// A name looked up beside a kept file and found missing is known missing without a path, until
+// a name appears there, however it comes; a name never looked up is not known.
+TEST(OpenFileCache, ANameMissingBesideAKeptFileIsKnownUntilItAppears) {
+  struct Case {
+    std::string name;
+    std::function<void(const TempDir&)> appear;
+  };
+  const Case cases[] = {
+      {"written", [](const TempDir& t) { writeFile(t.at("f.txt.br"), "coded"); }},
+      {"renamed in",
+       [](const TempDir& t) {
+         writeFile(t.at("tmp"), "coded");
+         std::filesystem::rename(t.at("tmp"), t.at("f.txt.br"));
+       }},
+      {"linked", [](const TempDir& t) { ::link(t.at("other").c_str(), t.at("f.txt.br").c_str()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tree;
+    writeFile(tree.at("f.txt"), "plain");
+    writeFile(tree.at("other"), "other");
+    OpenFileCache cache(8);
+    auto file = cache.openFile(pathOf(tree.at("f.txt")));
+    ASSERT_EQ(file->state(), FileState::Ok);
+    EXPECT_FALSE(cache.missingBeside(*file, ".br")) << "not looked up yet";
+    EXPECT_NE(cache.openFile(pathOf(tree.at("f.txt.br")))->state(), FileState::Ok);
+    EXPECT_TRUE(cache.missingBeside(*file, ".br"));
+    EXPECT_FALSE(cache.missingBeside(*file, ".gz"));
+    c.appear(tree);
+    EXPECT_FALSE(cache.missingBeside(*file, ".br"));
+    auto sibling = cache.openFile(pathOf(tree.at("f.txt.br")));
+    EXPECT_EQ(sibling->state(), FileState::Ok);
+  }
+}
+
 // A change behind a symbolic link would touch no directory on the path asked for, so such a
 // path is opened afresh each time, and its target's changes are seen.
 TEST(OpenFileCache, APathThroughALinkIsNeverKept) {
@@ -191,6 +226,69 @@ TEST(OpenFileCache, KeepsAtMostItsCapacity) {
   EXPECT_EQ(cache.size(), 4u);
   // The kept files and the watcher.
   EXPECT_LE(testing::openDescriptors(), before + 4 + 1);
+}
+
+std::string textOf(const net::ByteSequence& bytes) {
+  return std::string(bytes.data(), bytes.size());
+}
+
+// The bytes of a small kept file are read once and given again until the file changes; a file
+// too large, one that is not kept, or one whose size is no longer the one it was opened with
+// has none held.
+TEST(OpenFileCache, HoldsTheBytesOfSmallKeptFilesUntilTheyChange) {
+  TempDir tree;
+  writeFile(tree.at("small"), "small bytes");
+  writeFile(tree.at("large"), std::string(OpenFileCache::heldFileMost + 1, 'x'));
+  writeFile(tree.at("shrinks"), "longer than it will be");
+  OpenFileCache cache(8);
+
+  auto small = cache.openFile(pathOf(tree.at("small")));
+  auto held = cache.bytesOf(*small);
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(textOf(*held), "small bytes");
+  auto again = cache.bytesOf(*cache.openFile(pathOf(tree.at("small"))));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->data(), held->data()) << "read once";
+  writeFile(tree.at("small"), "changed");
+  auto changed = cache.bytesOf(*cache.openFile(pathOf(tree.at("small"))));
+  ASSERT_TRUE(changed.has_value());
+  EXPECT_EQ(textOf(*changed), "changed");
+  EXPECT_EQ(textOf(*held), "small bytes") << "what was handed out stays as it was";
+
+  EXPECT_FALSE(cache.bytesOf(*cache.openFile(pathOf(tree.at("large")))).has_value());
+  auto shrinks = cache.openFile(pathOf(tree.at("shrinks")));
+  ASSERT_EQ(::truncate(tree.at("shrinks").c_str(), 4), 0);
+  EXPECT_FALSE(cache.bytesOf(*shrinks).has_value());
+  auto notKept = File::openRead(pathOf(tree.at("small")));
+  EXPECT_FALSE(cache.bytesOf(*notKept).has_value());
+  EXPECT_EQ(cache.heldBytes(), std::string("changed").size());
+}
+
+// The bytes held in all stay within their bound, and go with the entries that held them.
+TEST(OpenFileCache, HeldBytesStayWithinTheirBound) {
+  TempDir tree;
+  constexpr std::uint64_t each = OpenFileCache::heldFileMost;
+  constexpr int files = static_cast<int>(OpenFileCache::heldBytesMost / each) + 8;
+  OpenFileCache cache(files + 8);
+  int held = 0;
+  for (int i = 0; i < files; ++i) {
+    std::string at = tree.at(std::to_string(i));
+    writeFile(at, std::string(each, static_cast<char>('a' + i % 26)));
+    auto bytes = cache.bytesOf(*cache.openFile(pathOf(at)));
+    if (!bytes) continue;
+    ++held;
+    ASSERT_EQ(bytes->size(), each);
+    EXPECT_EQ(bytes->data()[each - 1], static_cast<char>('a' + i % 26));
+  }
+  EXPECT_EQ(held, static_cast<int>(OpenFileCache::heldBytesMost / each));
+  EXPECT_EQ(cache.heldBytes(), OpenFileCache::heldBytesMost);
+  ::unlink(tree.at("0").c_str());
+  // The deletion is taken in at the next lookup, and the room it leaves is used again.
+  auto last = cache.openFile(pathOf(tree.at(std::to_string(files - 1))));
+  EXPECT_EQ(cache.heldBytes(), OpenFileCache::heldBytesMost - each);
+  EXPECT_TRUE(cache.bytesOf(*last).has_value());
+  cache.clear();
+  EXPECT_EQ(cache.heldBytes(), 0u);
 }
 
 // When more changes come than the system queues, the ones lost may have been about any kept
