@@ -1,10 +1,8 @@
 #include "net/tls_record_layer.hpp"
 
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,8 +38,6 @@ constexpr std::size_t RecordOverhead =
     TlsRecordLayer::HeaderSize + 1 + TlsRecordLayer::TagSize;
 
 struct SuiteTraits {
-  const char* cipher;
-  const char* digest;
   std::size_t keySize;
   std::size_t secretSize;
 };
@@ -49,13 +45,13 @@ struct SuiteTraits {
 SuiteTraits traitsOf(TlsRecordLayer::Suite suite) {
   switch (suite) {
     case TlsRecordLayer::Suite::Aes128Gcm:
-      return {"AES-128-GCM", "SHA256", 16, 32};
+      return {16, 32};
     case TlsRecordLayer::Suite::Aes256Gcm:
-      return {"AES-256-GCM", "SHA384", 32, 48};
+      return {32, 48};
     case TlsRecordLayer::Suite::ChaCha20Poly1305:
       break;
   }
-  return {"ChaCha20-Poly1305", "SHA256", 32, 32};
+  return {32, 32};
 }
 
 int indexOf(TlsRecordLayer::Suite suite) {
@@ -72,9 +68,10 @@ const EVP_CIPHER* cipherOf(TlsRecordLayer::Suite suite) {
   return ciphers[indexOf(suite)];
 }
 
-EVP_KDF* hkdf() {
-  static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  return kdf;
+const EVP_MD* digestOf(TlsRecordLayer::Suite suite) {
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  static EVP_MD* const sha384 = EVP_MD_fetch(nullptr, "SHA384", nullptr);
+  return suite == TlsRecordLayer::Suite::Aes256Gcm ? sha384 : sha256;
 }
 
 // Every key installed anywhere gets an id of its own, never used again: a thread's context
@@ -118,12 +115,29 @@ EVP_CIPHER_CTX* contextFor(TlsRecordLayer::Suite suite, bool sealing, std::uint6
   return slot.context;
 }
 
-// HKDF-Expand-Label with an empty context, as TLS 1.3 derives its keys.
-bool expandLabel(const char* digest, std::span<const unsigned char> secret,
+struct DigestContext {
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  DigestContext() = default;
+  DigestContext(const DigestContext&) = delete;
+  DigestContext& operator=(const DigestContext&) = delete;
+  ~DigestContext() { EVP_MD_CTX_free(context); }
+};
+
+// HKDF-Expand-Label with an empty context, as TLS 1.3 derives its keys, for at most one hash's
+// length: HMAC(secret, label || 0x01). Made of two hashes by hand, as the library's own HKDF
+// looks its digest up by name on every call, which costs several times the hashing.
+bool expandLabel(const EVP_MD* digest, std::span<const unsigned char> secret,
                  std::string_view label, unsigned char* out, std::size_t size) {
   constexpr std::string_view prefix = "tls13 ";
   unsigned char info[4 + prefix.size() + 16];
-  if (label.size() > 16 || hkdf() == nullptr) return false;
+  thread_local DigestContext hash;
+  if (label.size() > 16 || digest == nullptr || hash.context == nullptr) return false;
+  const auto hashSize = static_cast<std::size_t>(EVP_MD_get_size(digest));
+  const auto blockSize = static_cast<std::size_t>(EVP_MD_get_block_size(digest));
+  unsigned char pad[128];
+  unsigned char inner[EVP_MAX_MD_SIZE];
+  unsigned char outer[EVP_MAX_MD_SIZE];
+  if (size > hashSize || secret.size() > blockSize || blockSize > sizeof pad) return false;
   std::size_t n = 0;
   info[n++] = static_cast<unsigned char>(size >> 8);
   info[n++] = static_cast<unsigned char>(size);
@@ -133,19 +147,22 @@ bool expandLabel(const char* digest, std::span<const unsigned char> secret,
   std::memcpy(info + n, label.data(), label.size());
   n += label.size();
   info[n++] = 0;
-  EVP_KDF_CTX* context = EVP_KDF_CTX_new(hkdf());
-  if (context == nullptr) return false;
-  int mode = EVP_KDF_HKDF_MODE_EXPAND_ONLY;
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>(digest), 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY,
-                                        const_cast<unsigned char*>(secret.data()), secret.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info, n),
-      OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode),
-      OSSL_PARAM_construct_end(),
-  };
-  bool ok = EVP_KDF_derive(context, out, size, params) == 1;
-  EVP_KDF_CTX_free(context);
+  info[n++] = 1;  // the first (and only) block of the expansion
+  std::memset(pad, 0x36, blockSize);
+  for (std::size_t i = 0; i < secret.size(); ++i) pad[i] ^= secret[i];
+  bool ok = EVP_DigestInit_ex2(hash.context, digest, nullptr) == 1 &&
+            EVP_DigestUpdate(hash.context, pad, blockSize) == 1 &&
+            EVP_DigestUpdate(hash.context, info, n) == 1 &&
+            EVP_DigestFinal_ex(hash.context, inner, nullptr) == 1;
+  for (std::size_t i = 0; i < blockSize; ++i) pad[i] ^= 0x36 ^ 0x5c;
+  ok = ok && EVP_DigestInit_ex2(hash.context, digest, nullptr) == 1 &&
+       EVP_DigestUpdate(hash.context, pad, blockSize) == 1 &&
+       EVP_DigestUpdate(hash.context, inner, hashSize) == 1 &&
+       EVP_DigestFinal_ex(hash.context, outer, nullptr) == 1;
+  if (ok) std::memcpy(out, outer, size);
+  OPENSSL_cleanse(pad, sizeof pad);
+  OPENSSL_cleanse(inner, sizeof inner);
+  OPENSSL_cleanse(outer, sizeof outer);
   return ok;
 }
 
@@ -196,46 +213,44 @@ std::size_t TlsRecordLayer::secretSize(Suite suite) {
 
 std::optional<TlsRecordLayer> TlsRecordLayer::make(Suite suite,
                                                    std::span<const unsigned char> peerSecret,
-                                                   std::span<const unsigned char> ownSecret,
-                                                   std::uint64_t sealedSoFar) {
+                                                   std::span<const unsigned char> ownSecret) {
   TlsRecordLayer layer(suite);
   if (cipherOf(suite) == nullptr || !layer.install(layer.peer_, peerSecret) ||
-      !layer.install(layer.own_, ownSecret) || sealedSoFar >= RecordsPerKey) {
+      !layer.install(layer.own_, ownSecret)) {
     ERR_clear_error();
     return std::nullopt;
   }
-  layer.own_.sequence = sealedSoFar;
   return layer;
 }
 
-std::optional<std::uint64_t> TlsRecordLayer::countSealed(Suite suite,
-                                                         std::span<const unsigned char> ownSecret,
-                                                         std::string_view written) {
-  TlsRecordLayer probe(suite);
-  if (cipherOf(suite) == nullptr || !probe.install(probe.own_, ownSecret)) {
-    ERR_clear_error();
-    return std::nullopt;
-  }
+std::optional<std::uint64_t> TlsRecordLayer::continueAfter(std::string_view written) {
+  // Opened as the peer would, with a copy of this side's key from record 0.
+  Direction probe = own_;
+  probe.sequence = 0;
   const auto* bytes = reinterpret_cast<const unsigned char*>(written.data());
   std::size_t at = 0;
-  std::uint64_t opened = 0;
   auto plain = std::make_unique_for_overwrite<unsigned char[]>(MaxSealedSize);
+  auto refuse = [this] {
+    failed_ = true;
+    return std::nullopt;
+  };
   while (at < written.size()) {
-    if (written.size() - at < HeaderSize) return std::nullopt;
+    if (written.size() - at < HeaderSize) return refuse();
     std::size_t size = HeaderSize + lengthOf(bytes + at);
-    if (written.size() - at < size) return std::nullopt;
+    if (written.size() - at < size) return refuse();
     std::size_t plainSize = 0;
     unsigned char type = 0;
     bool ours = bytes[at] == ApplicationData && size <= HeaderSize + MaxSealedSize &&
-                probe.openRecord(probe.own_, bytes + at, size, plain.get(), plainSize, type);
+                openRecord(probe, bytes + at, size, plain.get(), plainSize, type);
     ERR_clear_error();
     // Records under the handshake's keys come first; once one has opened, every later one
     // must open too, in order.
-    if (!ours && opened > 0) return std::nullopt;
-    if (ours) ++opened;
+    if (!ours && probe.sequence > 0) return refuse();
     at += size;
   }
-  return opened;
+  own_.sequence = probe.sequence;
+  OPENSSL_cleanse(&probe, sizeof probe);
+  return own_.sequence;
 }
 
 TlsRecordLayer::TlsRecordLayer(TlsRecordLayer&&) noexcept = default;
@@ -250,8 +265,9 @@ bool TlsRecordLayer::install(Direction& direction, std::span<const unsigned char
   SuiteTraits traits = traitsOf(suite_);
   if (secret.size() != traits.secretSize) return false;
   std::memcpy(direction.secret.data(), secret.data(), secret.size());
-  if (!expandLabel(traits.digest, secret, "key", direction.key.data(), traits.keySize) ||
-      !expandLabel(traits.digest, secret, "iv", direction.iv.data(), direction.iv.size())) {
+  const EVP_MD* digest = digestOf(suite_);
+  if (!expandLabel(digest, secret, "key", direction.key.data(), traits.keySize) ||
+      !expandLabel(digest, secret, "iv", direction.iv.data(), direction.iv.size())) {
     return false;
   }
   direction.sequence = 0;
@@ -263,7 +279,7 @@ bool TlsRecordLayer::install(Direction& direction, std::span<const unsigned char
 bool TlsRecordLayer::nextKey(Direction& direction) {
   SuiteTraits traits = traitsOf(suite_);
   std::array<unsigned char, 48> next{};
-  bool ok = expandLabel(traits.digest, {direction.secret.data(), traits.secretSize},
+  bool ok = expandLabel(digestOf(suite_), {direction.secret.data(), traits.secretSize},
                         "traffic upd", next.data(), traits.secretSize) &&
             install(direction, {next.data(), traits.secretSize});
   OPENSSL_cleanse(next.data(), next.size());

@@ -36,19 +36,17 @@ class TlsRecordLayer {
   static std::size_t secretSize(Suite suite);
 
   /// A layer that opens with `peerSecret` and seals with `ownSecret` (the client's and the
-  /// server's application traffic secrets, of secretSize), its next sealed record being number
-  /// `sealedSoFar` and its next opened one number 0. None when a key cannot be derived.
+  /// server's application traffic secrets, of secretSize), both from record number 0. None when
+  /// a key cannot be derived.
   static std::optional<TlsRecordLayer> make(Suite suite, std::span<const unsigned char> peerSecret,
-                                            std::span<const unsigned char> ownSecret,
-                                            std::uint64_t sealedSoFar);
+                                            std::span<const unsigned char> ownSecret);
 
-  /// How many records the library has already sealed under `ownSecret`, found in `written`, the
-  /// records it wrote since that secret came to be: the ones that open under it, which must be
-  /// numbered from 0 and follow every record of earlier keys. None when they do not read so (the
-  /// count could then not be trusted, and a record number used twice gives the key away).
-  static std::optional<std::uint64_t> countSealed(Suite suite,
-                                                  std::span<const unsigned char> ownSecret,
-                                                  std::string_view written);
+  /// Finds in `written`, the records the library wrote since the own secret came to be, those it
+  /// sealed under that secret already: they open under it, numbered from 0, and follow every
+  /// record of earlier keys. This layer's next record comes after them. Their count, or none
+  /// when they do not read so; the layer must then not seal at all, as a record number used
+  /// twice gives the key away.
+  std::optional<std::uint64_t> continueAfter(std::string_view written);
 
   TlsRecordLayer(TlsRecordLayer&&) noexcept;
   TlsRecordLayer& operator=(TlsRecordLayer&&) noexcept;

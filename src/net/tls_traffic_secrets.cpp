@@ -5,7 +5,6 @@
 
 #include <cstring>
 #include <memory>
-#include <span>
 #include <string_view>
 
 namespace troupe::net {
@@ -113,10 +112,9 @@ std::optional<TlsRecordLayer> TlsTrafficSecrets::recordLayer(ssl_st* session) co
       SSL_has_pending(session) != 0) {
     return std::nullopt;
   }
-  std::span<const unsigned char> own(server_.data(), size);
-  auto sealed = TlsRecordLayer::countSealed(*suite, own, written_);
-  if (!sealed) return std::nullopt;
-  return TlsRecordLayer::make(*suite, {client_.data(), size}, own, *sealed);
+  auto layer = TlsRecordLayer::make(*suite, {client_.data(), size}, {server_.data(), size});
+  if (!layer || !layer->continueAfter(written_)) return std::nullopt;
+  return layer;
 }
 
 }  // namespace troupe::net

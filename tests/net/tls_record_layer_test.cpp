@@ -42,9 +42,9 @@ class RecordLayer : public ::testing::TestWithParam<Suite> {
   void SetUp() override {
     std::size_t n = TlsRecordLayer::secretSize(GetParam());
     server = TlsRecordLayer::make(GetParam(), {secrets.client.data(), n},
-                                  {secrets.server.data(), n}, 0);
+                                  {secrets.server.data(), n});
     client = TlsRecordLayer::make(GetParam(), {secrets.server.data(), n},
-                                  {secrets.client.data(), n}, 0);
+                                  {secrets.client.data(), n});
     ASSERT_TRUE(server && client);
   }
 
@@ -153,9 +153,12 @@ TEST_P(RecordLayer, ARecordLongerThanAnyMayBeIsRefusedAtItsHeader) {
   EXPECT_FALSE(reply.empty());
 }
 
-TEST_P(RecordLayer, CountsTheRecordsSealedUnderItsKeyAfterTheHandshakes) {
+TEST_P(RecordLayer, FollowsTheRecordsTheLibrarySealedUnderItsKey) {
   std::size_t n = TlsRecordLayer::secretSize(GetParam());
-  std::span<const unsigned char> own(secrets.server.data(), n);
+  auto fresh = [&] {
+    return TlsRecordLayer::make(GetParam(), {secrets.client.data(), n},
+                                {secrets.server.data(), n});
+  };
   std::string first = sealed(*server, {ByteSequence::literal("ticket one")});
   std::string second = sealed(*server, {ByteSequence::literal("ticket two")});
   // Records of the handshake: one in the clear, one sealed under another key.
@@ -171,8 +174,23 @@ TEST_P(RecordLayer, CountsTheRecordsSealedUnderItsKeyAfterTheHandshakes) {
                         Case{"TwoTickets", clear + other + first + second, 2},
                         Case{"OtherKeyAfterOurs", first + other, std::nullopt},
                         Case{"CutShort", clear + first.substr(0, first.size() - 1), std::nullopt}}) {
-    EXPECT_EQ(TlsRecordLayer::countSealed(GetParam(), own, c.written), c.count) << c.name;
+    auto layer = fresh();
+    ASSERT_TRUE(layer);
+    EXPECT_EQ(layer->continueAfter(c.written), c.count) << c.name;
+    // A layer that cannot tell where it stands seals nothing.
+    ByteSequence out;
+    std::vector<ByteSequence> next{ByteSequence::literal("next")};
+    EXPECT_EQ(layer->seal(next, out), c.count.has_value()) << c.name;
   }
+  // The record after the two is the third the peer opens.
+  auto layer = fresh();
+  ASSERT_EQ(layer->continueAfter(clear + other + first + second), 2u);
+  std::string reply;
+  auto tickets = client->open(ByteSequence(first + second), reply);
+  EXPECT_EQ(tickets.plain.view(), "ticket oneticket two");
+  auto next = client->open(ByteSequence(sealed(*layer, {ByteSequence::literal("next")})), reply);
+  EXPECT_FALSE(next.failed);
+  EXPECT_EQ(next.plain.view(), "next");
 }
 
 const auto suites =
