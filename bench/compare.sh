@@ -4,11 +4,16 @@
 # the system calls each server makes per request.
 #
 #   bench/compare.sh [--quick] [--threads] [--tls] [--calibrate] [--only a,b] [--peers nginx,h2o]
+#                    [--before BINARY] [--rounds N] [--duration S]
 #                    [--server-cpus L] [--load-cpus L] [--troupe-stdout file|null] [--keep]
 #
 #   --quick        a few minutes: short runs, one round
 #   --threads      also the scaling table: small-ka, small-c1000 and close with 1, 2 and 4 workers
 #                  on as many CPUs, every server with the same worker count
+#   --before       another troupe build (say the landed one) as a second troupe column, in the
+#                  same rounds on the same CPUs; its allocations per request are counted too
+#   --rounds       alternating rounds per load (default 2, 1 with --quick)
+#   --duration     seconds per round (default 10)
 #   --tls          every server over HTTPS with one throwaway certificate and the same
 #                  protocols: small-ka, small-c1000, close (a full handshake per request), m10;
 #                  and over h2 (h2load, ALPN): h2-small (64 connections x 10 streams) and
@@ -16,8 +21,8 @@
 #   --calibrate    nginx in troupe's place: shows the harness's own noise
 #   --only         run only the named scenarios (small-ka, small-ka-web, small-c1000,
 #                  pipeline, close, listing, m10, g1, idle-10k) and sections (syscalls,
-#                  scaling); with syscalls, small-ka, close or pipeline narrow the call counts
-#                  to those loads; small-ka-web is troupe --web (files kept open) under the
+#                  allocations, scaling); with syscalls, small-ka, close or pipeline narrow
+#                  the call counts to those loads; small-ka-web is troupe --web (files kept open) under the
 #                  small-ka load, judged against the peers' small-ka in the same rounds
 #   --peers        the peers to run, of nginx and h2o (default both)
 #   --server-cpus  CPUs for the servers (default: the quietest this process may use, which
@@ -26,6 +31,10 @@
 #   --troupe-stdout file|null   troupe's request lines to a file (default, as the peers'
 #                  access logs go to one) or to /dev/null
 #   --keep         keep the run's work directory (logs, configurations, counts) and say where
+#
+# The file floor (bench/file_floor.c: the least a server can do per request when it opens
+# every file anew) runs beside the servers in the plain HTTP/1.1 loads of small files, as the
+# limit column. Each round's figures and troupe's ratio in each round follow the tables.
 #
 # Needs root for the package installs. The served tree (with a 1 GiB file) is cached in
 # /tmp/troupe-bench-tree and reused by later runs.
@@ -36,7 +45,7 @@ pass=()
 for arg in "$@"; do
   case "$arg" in
     --keep) keep=1 ;;
-    -h|--help) sed -n '2,31p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,/^[^#]/{/^#/p}' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) pass+=("$arg") ;;
   esac
 done
@@ -87,7 +96,7 @@ cleanup() {
   # Only the processes this run started, by the pids it wrote down.
   if [ -f "$work/pids" ]; then
     while read -r pid; do
-      if [ -d "/proc/$pid" ] && grep -qa -e troupe -e nginx -e h2o -e idle_clients -e perf -e strace \
+      if [ -d "/proc/$pid" ] && grep -qa -e troupe -e nginx -e h2o -e idle_clients -e file_floor -e perf -e strace \
           "/proc/$pid/cmdline" 2>/dev/null; then
         kill "$pid" 2>/dev/null || true
       fi
@@ -98,11 +107,12 @@ cleanup() {
 trap cleanup EXIT
 
 gcc -O2 -Wall -Wextra -Werror -o "$work/idle_clients" "$root/bench/idle_clients.c"
+gcc -O2 -pthread -Wall -Wextra -Werror -o "$work/file_floor" "$root/bench/file_floor.c"
 
 # In the background so that a stop request reaches the run at once: it ends the servers and
 # load generators it started before this script cleans up.
 python3 "$root/bench/compare.py" --troupe "$root/build/release/troupe" \
-  --idle-client "$work/idle_clients" --work "$work" "${pass[@]}" &
+  --idle-client "$work/idle_clients" --floor "$work/file_floor" --work "$work" "${pass[@]}" &
 py=$!
 trap 'kill -TERM "$py" 2>/dev/null || true' INT TERM HUP
 status=0

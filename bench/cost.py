@@ -32,14 +32,13 @@ import os
 import re
 import resource
 import shutil
-import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 
-TICK = os.sysconf("SC_CLK_TCK")
+from harness.loads import parse_h2load, parse_wrk
+from harness.procs import cpu_seconds, free_port, start_program, stop_program, wait_listening
 
 SCENARIOS = {
     "small-ka": ["wrk", "-t4", "-c64", "-d{s}s", "http://127.0.0.1:{port}/k1.txt"],
@@ -54,43 +53,14 @@ SCENARIOS = {
 }
 
 
-def cpu_seconds(pid):
-    total = 0
-    for task in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{task}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except FileNotFoundError:
-            continue
-        total += int(fields[11]) + int(fields[12])  # utime, stime
-    return total / TICK
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_listening(port, deadline=5.0):
-    end = time.time() + deadline
-    while time.time() < end:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-            return
-        except OSError:
-            time.sleep(0.02)
-    sys.exit(f"server on port {port} did not start")
-
-
 def answered(output):
-    m = re.search(r"(\d+) requests in", output)  # wrk
-    if m:
-        return int(m.group(1))
-    m = re.search(r"requests: \d+ total, \d+ started, \d+ done, (\d+) succeeded", output)
-    if m:
-        return int(m.group(1))
-    sys.exit("could not read the load generator's count:\n" + output)
+    """The requests the load generator saw answered (wrk's count, or h2load's succeeded)."""
+    n = parse_wrk(output)["requests"]
+    if n is None:
+        n = parse_h2load(output)["requests"]
+    if n is None:
+        sys.exit("could not read the load generator's count:\n" + output)
+    return n
 
 
 # Fixed-count loads for --instructions: (h2load arguments, requests by default).
@@ -107,11 +77,11 @@ def instructions_per_request(binary, scenario, requests, tree, work):
     args, path, _ = COUNTED[scenario]
     out = os.path.join(work, "callgrind.out")
     log = open(os.path.join(work, "server.log"), "w")
-    proc = subprocess.Popen(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out,
-                             os.path.abspath(binary), "--threads", "2", str(port), "0"],
-                            cwd=tree, stdout=log, stderr=subprocess.STDOUT)
+    proc = start_program(binary, ["--threads", "2", str(port), "0"], tree, log,
+                         wrapper=["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out])
     try:
-        wait_listening(port, deadline=60)
+        if not wait_listening(port, deadline=60):
+            sys.exit(f"{binary} did not listen on port {port} under valgrind")
         url = f"http://127.0.0.1:{port}{path}"
 
         def load(n):
@@ -127,12 +97,7 @@ def instructions_per_request(binary, scenario, requests, tree, work):
         subprocess.run(["callgrind_control", "--dump", str(proc.pid)], check=True,
                        capture_output=True)
     finally:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+        stop_program(proc, timeout=60)
         log.close()
     # The dump asked for is the first numbered one; the one written at exit has no number.
     dumps = sorted(f for f in os.listdir(work) if re.fullmatch(r"callgrind\.out\.\d+", f))
@@ -210,13 +175,13 @@ def main():
         port = free_port()
         # Request lines go to a file, as in the comparison.
         log = open(f"/tmp/cost-{port}.log", "w")
-        proc = subprocess.Popen(["taskset", "-c", args.server_cpus, os.path.abspath(binary),
-                                 *tls, *web, str(port), limit], cwd=args.tree, stdout=log,
-                                stderr=subprocess.STDOUT)
+        proc = start_program(binary, [*tls, *web, str(port), limit], args.tree, log,
+                             cpus=args.server_cpus)
         servers.append((binary, port, proc, log))
     try:
-        for _, port, _, _ in servers:
-            wait_listening(port)
+        for binary, port, _, _ in servers:
+            if not wait_listening(port):
+                sys.exit(f"{binary} did not listen on port {port}")
         results = {b: [] for b, *_ in servers}
         for r in range(args.rounds + 1):  # the first round warms up
             for binary, port, proc, _ in servers:
@@ -224,12 +189,12 @@ def main():
                        for a in SCENARIOS[args.scenario]]
                 if tls:
                     cmd = [a.replace("http://", "https://") for a in cmd]
-                before = cpu_seconds(proc.pid)
+                before = cpu_seconds([proc.pid])
                 start = time.time()
                 out = subprocess.run(["taskset", "-c", args.load_cpus] + cmd,
                                      capture_output=True, text=True, check=True).stdout
                 wall = time.time() - start
-                cpu = cpu_seconds(proc.pid) - before
+                cpu = cpu_seconds([proc.pid]) - before
                 n = answered(out)
                 if r:
                     results[binary].append((cpu / n * 1e6, n / wall))
@@ -241,11 +206,7 @@ def main():
                   f"(all {', '.join(f'{c:.2f}' for c, _ in rows)}); req/s {', '.join(rates)}")
     finally:
         for _, _, proc, log in servers:
-            proc.send_signal(signal.SIGTERM)
-            try:
-                proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                proc.kill()
+            stop_program(proc, timeout=10)
             log.close()
             os.unlink(log.name)
 

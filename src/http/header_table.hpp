@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -19,6 +20,14 @@ class HeaderTable {
 
   /// Stores `value` under `name`, replacing any value; returns the value it replaced.
   std::optional<std::string> insert(std::string name, std::string value);
+
+  /// Stores a copy of `value` under a copy of `name`, which must not be stored yet; the texts are
+  /// made in place, for a reader that holds them as views.
+  std::string& add(std::string_view name, std::string_view value) {
+    return entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(name),
+                                 std::forward_as_tuple(value))
+        .second;
+  }
 
   /// Room for `count` entries, for a builder that knows how many it will store.
   void reserve(std::size_t count) { entries_.reserve(count); }

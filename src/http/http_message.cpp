@@ -72,6 +72,16 @@ HttpMessage& HttpMessage::addHeader(std::string name, std::string value) {
   return *this;
 }
 
+HttpMessage& HttpMessage::addReceivedHeader(std::string_view name, std::string_view value) {
+  if (std::string* previous = headers.find(name)) {
+    previous->reserve(previous->size() + 1 + value.size());
+    previous->append(",").append(value);
+    return *this;
+  }
+  headers.add(name, value);
+  return *this;
+}
+
 std::optional<std::string_view> HttpMessage::header(std::string_view name) const {
   const std::string* value = headers.find(name);
   if (value == nullptr) return std::nullopt;

@@ -64,6 +64,9 @@ class HttpMessage {
 
   /// Stores a header, merging a repeated name's values with ",".
   HttpMessage& addHeader(std::string name, std::string value);
+  /// The same for a header whose texts the caller holds as views (a parser's received line):
+  /// they are copied once, into place.
+  HttpMessage& addReceivedHeader(std::string_view name, std::string_view value);
   /// The value stored under exactly `name`; nothing when absent.
   std::optional<std::string_view> header(std::string_view name) const;
   /// The value stored under `name` compared without letter case (exact names are found first);

@@ -37,6 +37,44 @@ std::optional<ByteSequence> ReadBuffer::takeLine() {
   return std::nullopt;
 }
 
+std::optional<std::string_view> ReadBuffer::takeLineView() {
+  spent_ = {};
+  std::size_t before = scanBefore_;  // bytes in the blocks ahead of block i
+  for (std::size_t i = scanBlock_; i < blocks_.size(); ++i) {
+    std::size_t from = i == scanBlock_ ? scanOffset_ : 0;
+    std::size_t at = blocks_[i].view().find('\n', from);
+    if (at == std::string_view::npos) {
+      before += blocks_[i].size();
+      continue;
+    }
+    std::string_view line;
+    if (i == 0) {
+      // Inside the front block, whose storage stays with spent_ should the drop use it up.
+      line = blocks_.front().view().substr(0, at);
+      drop(at + 1);
+    } else {
+      std::size_t n = before + at;
+      joined_.clear();
+      joined_.reserve(n);
+      for (const auto& block : blocks_) {
+        std::size_t take = std::min(n - joined_.size(), block.size());
+        joined_.append(block.data(), take);
+        if (joined_.size() == n) break;
+      }
+      drop(n + 1);
+      line = joined_;
+    }
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+  }
+  if (!blocks_.empty()) {
+    scanBlock_ = blocks_.size() - 1;
+    scanOffset_ = blocks_.back().size();
+    scanBefore_ = size_ - scanOffset_;
+  }
+  return std::nullopt;
+}
+
 ByteSequence ReadBuffer::takeBlock(std::size_t n) {
   n = std::min(n, size_);
   if (n == 0) return {};
@@ -57,6 +95,7 @@ ByteSequence ReadBuffer::takeBlock(std::size_t n) {
 }
 
 void ReadBuffer::clear() {
+  releaseViews();
   blocks_.clear();
   size_ = 0;
   scanBlock_ = 0;
@@ -85,6 +124,8 @@ void ReadBuffer::drop(std::size_t n) {
     } else {
       scanOffset_ = 0;
     }
+    // A view of its bytes (takeLineView) may still be read.
+    spent_ = std::move(front);
     blocks_.pop_front();
   }
 }

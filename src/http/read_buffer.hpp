@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "net/byte_sequence.hpp"
 #include "runtime/fifo.hpp"
@@ -26,6 +28,18 @@ class ReadBuffer {
   /// is buffered yet.
   std::optional<net::ByteSequence> takeLine();
 
+  /// As takeLine, for a reader that copies out what it keeps: the line is a view, valid until the
+  /// buffer is next used, of the received bytes (or, for a line that spans blocks, of one joined
+  /// copy). No handle on the bytes is taken.
+  std::optional<std::string_view> takeLineView();
+
+  /// Lets go of the bytes the last view still refers to; for the end of a parse, so that a
+  /// connection between requests holds no received block.
+  void releaseViews() {
+    spent_ = {};
+    joined_.clear();
+  }
+
   /// Removes and returns the next `n` bytes (at most size()); a slice of the front block when they
   /// lie inside it, else one joined copy.
   net::ByteSequence takeBlock(std::size_t n);
@@ -37,6 +51,10 @@ class ReadBuffer {
   void drop(std::size_t n);
 
   runtime::Fifo<net::ByteSequence> blocks_;
+  // The block last taken off the front, kept while a view may refer to it, and the joined copy
+  // of a line that spanned blocks.
+  net::ByteSequence spent_;
+  std::string joined_;
   std::size_t size_ = 0;
   // Where the last unsuccessful search for a line feed stopped: no byte before offset scanOffset_
   // of block scanBlock_ is a line feed, so a line that trickles in a few bytes at a time is

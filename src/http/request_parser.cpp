@@ -143,9 +143,10 @@ std::optional<std::string> decodeBase64(std::string_view text) {
 }
 
 // Takes the next complete line and tells how many buffered bytes it used, line end included.
-std::optional<ByteSequence> takeCountedLine(ReadBuffer& buffer, std::size_t& used) {
+// The line is a view, read before the buffer is used again.
+std::optional<std::string_view> takeCountedLine(ReadBuffer& buffer, std::size_t& used) {
   std::size_t before = buffer.size();
-  auto line = buffer.takeLine();
+  auto line = buffer.takeLineView();
   used = before - buffer.size();
   return line;
 }
@@ -184,6 +185,14 @@ RequestParser::RequestParser(std::shared_ptr<RequestSink> sink, std::shared_ptr<
     : sink_(std::move(sink)), session_(std::move(session)), rules_(rules) {}
 
 ParseResult RequestParser::parse(ReadBuffer& buffer) {
+  ParseResult result = parseSteps(buffer);
+  // Lines are read as views of the received bytes; between parses the buffer holds only what is
+  // still to be parsed.
+  buffer.releaseViews();
+  return result;
+}
+
+ParseResult RequestParser::parseSteps(ReadBuffer& buffer) {
   for (;;) {
     Step step = Step::Wait;
     switch (state_) {
@@ -256,7 +265,7 @@ RequestParser::Step RequestParser::onRequestLine(ReadBuffer& buffer) {
     record_->headers.reserve(8);
   }
   record_->session = session_;
-  return readRequestLine(line->view());
+  return readRequestLine(*line);
 }
 
 RequestParser::Step RequestParser::readRequestLine(std::string_view text) {
@@ -283,9 +292,9 @@ RequestParser::Step RequestParser::readRequestLine(std::string_view text) {
   }
   auto url = Url::validated(target);
   if (!url) return malformed();
-  record_->method = std::string(method);
+  record_->method.assign(method);
   record_->url = std::move(*url);
-  record_->protocol = std::string(protocol);
+  record_->protocol.assign(protocol);
   http10_ = protocol == "HTTP/1.0";
   state_ = ParserState::Headers;
   return Step::Continue;
@@ -299,7 +308,7 @@ RequestParser::Step RequestParser::onHeaders(ReadBuffer& buffer) {
   if (headBytes_ > maxHeadBytes) return failTooLarge();
   if (line->empty()) return endHeaders();
   if (++headerLines_ > maxHeaderLines) return failTooLarge();
-  return processHeader(line->view());
+  return processHeader(*line);
 }
 
 RequestParser::Step RequestParser::endHeaders() {
@@ -349,7 +358,7 @@ RequestParser::Step RequestParser::onChunkSize(ReadBuffer& buffer) {
     return fail();
   }
   // Leniently, anything after the digits, such as a chunk extension, is ignored.
-  auto size = strict() ? strictChunkSize(line->view()) : readNumber(line->view(), 16);
+  auto size = strict() ? strictChunkSize(*line) : readNumber(*line, 16);
   if (!size) return fail(HttpStatus::BadRequest, ParserState::ChunkSize);
   if (*size > 0) {
     remaining_ = *size;
@@ -398,7 +407,7 @@ RequestParser::Step RequestParser::onTrailers(ReadBuffer& buffer) {
   // request line, where a peer that honours trailers sees none.
   if (!strict()) return fail();
   if (++headerLines_ > maxHeaderLines) return failTooLarge();
-  return checkTrailer(line->view());
+  return checkTrailer(*line);
 }
 
 // Strict rules read a trailer field as a header field and then drop it: nothing served depends
@@ -446,7 +455,7 @@ RequestParser::Step RequestParser::processHeader(std::string_view line) {
   } else if (equalsFolded(name, "host")) {
     ++hosts_;
   }
-  record_->addHeader(std::string(name), std::string(value));
+  record_->addReceivedHeader(name, value);
   return Step::Continue;
 }
 

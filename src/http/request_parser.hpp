@@ -66,6 +66,8 @@ class RequestParser {
  private:
   enum class Step { Continue, Wait, Fail };
 
+  ParseResult parseSteps(ReadBuffer& buffer);
+
   Step onRequestLine(ReadBuffer& buffer);
   Step onHeaders(ReadBuffer& buffer);
   Step onContentBody(ReadBuffer& buffer);

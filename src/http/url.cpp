@@ -1,6 +1,8 @@
 #include "http/url.hpp"
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 
 namespace troupe::http {
 
@@ -8,10 +10,10 @@ namespace {
 
 constexpr std::size_t npos = std::string_view::npos;
 
-bool isAlpha(char c) {
+constexpr bool isAlpha(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
-bool isDigit(char c) {
+constexpr bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
@@ -59,7 +61,7 @@ std::uint16_t defaultPort(std::string_view scheme) {
 // The extra bytes, beyond the unreserved and sub-delimiter set, that one component allows.
 enum class Part { UserOrHost, Password, Path, QueryOrFragment };
 
-bool allowedIn(Part part, char c) {
+constexpr bool allowedByRule(Part part, char c) {
   if (isAlpha(c) || isDigit(c)) return true;
   constexpr std::string_view everywhere = "-._~!$&'()*+,;=";
   if (everywhere.find(c) != npos) return true;
@@ -74,6 +76,24 @@ bool allowedIn(Part part, char c) {
       return c == ':' || c == '@' || c == '/' || c == '?';
   }
   return false;
+}
+
+// The rules above as one table, a bit per part for each byte: every byte of every request
+// target is looked up here.
+constexpr std::array<std::uint8_t, 256> allowedTable = [] {
+  std::array<std::uint8_t, 256> table{};
+  for (int b = 0; b < 256; ++b) {
+    for (Part part : {Part::UserOrHost, Part::Password, Part::Path, Part::QueryOrFragment}) {
+      if (allowedByRule(part, static_cast<char>(b))) {
+        table[static_cast<std::size_t>(b)] |= static_cast<std::uint8_t>(1u << static_cast<int>(part));
+      }
+    }
+  }
+  return table;
+}();
+
+bool allowedIn(Part part, char c) {
+  return (allowedTable[static_cast<unsigned char>(c)] >> static_cast<int>(part)) & 1u;
 }
 
 bool validComponent(std::string_view text, Part part) {

@@ -1,5 +1,6 @@
 #include "runtime/message_pool.hpp"
 
+#include <bit>
 #include <cstdint>
 #include <new>
 #include <vector>
@@ -29,14 +30,14 @@ struct FreeNode {
   FreeNode* next;
 };
 
+// Taken and given for every message: found from the size's highest bit, not by a search.
 int classOf(std::size_t size) {
   if (size > (smallest << (classCount - 1))) return -1;
-  int c = 0;
-  while ((smallest << c) < size) ++c;
-  return c;
+  if (size <= smallest) return 0;
+  return std::bit_width(size - 1) - std::bit_width(smallest - 1);
 }
 
-std::size_t capOf(int c) {
+constexpr std::size_t capOf(int c) {
   std::size_t byBytes = maxSpareBytes / (smallest << c);
   return byBytes < maxSpares ? byBytes : maxSpares;
 }

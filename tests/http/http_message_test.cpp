@@ -42,17 +42,34 @@ TEST(HttpMessage, ConstructorsSetTheirDefaults) {
   }
 }
 
+// A header is added as owned texts (a builder's) or as views (the parser's received line); both
+// store and merge alike.
 TEST(HttpMessage, RepeatedHeaderValuesMergeWithBareComma) {
-  auto m = HttpMessage::empty(false);
-  m->addHeader("Accept", "a").addHeader("X", "1").addHeader("Accept", "b c");
-  EXPECT_EQ(m->header("Accept"), "a,b c");
-  m->addHeader("Accept", "");
-  EXPECT_EQ(m->header("Accept"), "a,b c,");
+  using Add = void (*)(HttpMessage&, std::string_view, std::string_view);
+  const Add ways[] = {
+      [](HttpMessage& m, std::string_view name, std::string_view value) {
+        m.addHeader(std::string(name), std::string(value));
+      },
+      [](HttpMessage& m, std::string_view name, std::string_view value) {
+        m.addReceivedHeader(name, value);
+      },
+  };
+  for (Add add : ways) {
+    auto m = HttpMessage::empty(false);
+    add(*m, "Accept", "a");
+    add(*m, "X", "1");
+    add(*m, "Accept", "b c");
+    EXPECT_EQ(m->header("Accept"), "a,b c");
+    add(*m, "Accept", "");
+    EXPECT_EQ(m->header("Accept"), "a,b c,");
+    add(*m, "accept", "lower");
+    EXPECT_EQ(m->header("accept"), "lower");
 
-  // Merging keeps the name where it was first stored.
-  std::vector<std::string> names;
-  for (const auto& [name, value] : m->headers) names.push_back(name);
-  EXPECT_EQ(names, (std::vector<std::string>{"Accept", "X"}));
+    // Merging keeps the name where it was first stored.
+    std::vector<std::string> names;
+    for (const auto& [name, value] : m->headers) names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string>{"Accept", "X", "accept"}));
+  }
 }
 
 TEST(HttpMessage, HeaderLookupIsExactBytes) {

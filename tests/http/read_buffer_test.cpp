@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,11 +15,25 @@ ByteSequence bytes(const char* text) {
   return ByteSequence(std::string(text));
 }
 
-std::optional<std::string> lineText(ReadBuffer& buffer) {
+// Lines are taken either as handles on the bytes or as views of them; both find the same lines.
+enum class Taking { Handles, Views };
+
+std::optional<std::string> lineText(ReadBuffer& buffer, Taking taking = Taking::Handles) {
+  if (taking == Taking::Views) {
+    auto view = buffer.takeLineView();
+    if (!view) return std::nullopt;
+    return std::string(*view);
+  }
   auto line = buffer.takeLine();
   if (!line) return std::nullopt;
   return std::string(line->view());
 }
+
+class LineTaking : public ::testing::TestWithParam<Taking> {};
+INSTANTIATE_TEST_SUITE_P(Both, LineTaking, ::testing::Values(Taking::Handles, Taking::Views),
+                         [](const auto& info) {
+                           return info.param == Taking::Views ? "Views" : "Handles";
+                         });
 
 TEST(ReadBuffer, TakesBlocksAsSlicesOfTheReceivedBytes) {
   ReadBuffer buffer;
@@ -49,7 +64,7 @@ TEST(ReadBuffer, JoinsABlockThatSpansReceivedBlocks) {
   EXPECT_TRUE(buffer.empty());
 }
 
-TEST(ReadBuffer, LinesEndAtLineFeedWithOneCarriageReturnDropped) {
+TEST_P(LineTaking, LinesEndAtLineFeedWithOneCarriageReturnDropped) {
   struct Case {
     std::vector<const char*> blocks;
     std::vector<std::string> lines;
@@ -69,7 +84,7 @@ TEST(ReadBuffer, LinesEndAtLineFeedWithOneCarriageReturnDropped) {
     ReadBuffer buffer;
     for (const char* block : c.blocks) buffer.append(bytes(block));
     std::vector<std::string> lines;
-    while (auto line = lineText(buffer)) lines.push_back(*line);
+    while (auto line = lineText(buffer, GetParam())) lines.push_back(*line);
     EXPECT_EQ(lines, c.lines) << c.blocks.front();
     EXPECT_EQ(buffer.size(), c.left.size());
     EXPECT_EQ(buffer.takeBlock(buffer.size()).view(), c.left);
@@ -86,7 +101,7 @@ TEST(ReadBuffer, LineInsideOneBlockIsASlice) {
   EXPECT_TRUE(buffer.takeBlock(4).sameStorage(block.slice(16)));
 }
 
-TEST(ReadBuffer, FindsLineFeedArrivingAfterEarlierSearches) {
+TEST_P(LineTaking, FindsLineFeedArrivingAfterEarlierSearches) {
   // A line trickling in byte by byte; each failed search must leave everything in place, and the
   // remembered search position must follow the blocks as the front is consumed.
   ReadBuffer buffer;
@@ -94,7 +109,7 @@ TEST(ReadBuffer, FindsLineFeedArrivingAfterEarlierSearches) {
   std::vector<std::string> lines;
   for (char c : input) {
     buffer.append(ByteSequence(std::string(1, c)));
-    while (auto line = lineText(buffer)) lines.push_back(*line);
+    while (auto line = lineText(buffer, GetParam())) lines.push_back(*line);
   }
   EXPECT_EQ(lines, (std::vector<std::string>{"first", "second line"}));
   EXPECT_EQ(buffer.size(), 5u);
@@ -102,11 +117,30 @@ TEST(ReadBuffer, FindsLineFeedArrivingAfterEarlierSearches) {
 
   EXPECT_EQ(buffer.takeBlock(2).view(), "th");
   buffer.append(bytes("!\nnext"));
-  EXPECT_EQ(lineText(buffer), "ird!");
+  EXPECT_EQ(lineText(buffer, GetParam()), "ird!");
   EXPECT_FALSE(buffer.takeLine().has_value());
   buffer.append(bytes("\n"));
-  EXPECT_EQ(lineText(buffer), "next");
+  EXPECT_EQ(lineText(buffer, GetParam()), "next");
   EXPECT_TRUE(buffer.empty());
+}
+
+// A view of a line that used up the last block it lay in can still be read: the buffer keeps
+// that block, and only that, until it is next used or told to let go.
+TEST(ReadBuffer, AViewOutlivesItsBlockUntilTheViewsAreLetGo) {
+  ReadBuffer buffer;
+  auto storage = std::make_shared<std::string>("Host: x\r\n");
+  std::weak_ptr<std::string> watch = storage;
+  const char* at = storage->data();
+  std::size_t size = storage->size();
+  buffer.append(ByteSequence::shared(std::move(storage), at, size));
+  auto line = buffer.takeLineView();
+  ASSERT_TRUE(line.has_value());
+  EXPECT_TRUE(buffer.empty());
+  EXPECT_FALSE(watch.expired());
+  EXPECT_EQ(*line, "Host: x");
+  EXPECT_EQ(line->data(), at);  // the received bytes themselves, not a copy
+  buffer.releaseViews();
+  EXPECT_TRUE(watch.expired());
 }
 
 TEST(ReadBuffer, ClearDropsEverything) {
