@@ -216,6 +216,48 @@ TEST_F(WebKeptFilesTest, EachChangeShowsInTheNextAnswer) {
   }
 }
 
+// Where SIGIO is not the server's to take (here ignored by whoever started it), each request
+// reads the change queue itself, and still sees every change.
+TEST_F(WebKeptFilesTest, ChangesShowWithoutTheSignalToo) {
+  tree.file("inplace.txt", "first");
+  tree.file("replaced.txt", "first");
+  tree.file("gone.txt", "here for now");
+  launcher = {"/bin/sh", "-c", "trap '' IO; exec \"$@\"", "sh"};
+  startServer({"--web"});
+  struct Case {
+    std::string name, path;
+    std::function<void()> change;
+    int status;
+    std::string body;  // when 200
+  };
+  const Case cases[] = {
+      {"written in place", "/inplace.txt", [&] { writeFile(at("inplace.txt"), "second"); }, 200,
+       "second"},
+      {"renamed over", "/replaced.txt",
+       [&] {
+         writeFile(at("new.tmp"), "replacement");
+         std::filesystem::rename(at("new.tmp"), at("replaced.txt"));
+       },
+       200, "replacement"},
+      {"deleted", "/gone.txt", [&] { ::unlink(at("gone.txt").c_str()); }, 404, ""},
+  };
+  auto checkers = clients(4);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < 2; ++round) {
+      for (auto& client : checkers) ASSERT_EQ(client->get(c.path).status, 200);
+    }
+    c.change();
+    for (auto& client : checkers) {
+      Answer answer = client->get(c.path);
+      EXPECT_EQ(answer.status, c.status);
+      if (c.status == 200) {
+        EXPECT_EQ(answer.body, c.body);
+      }
+    }
+  }
+}
+
 // 100,000 distinct files requested: the kept descriptors stay within the room the connection
 // limit leaves (two descriptors per connection: its socket and a file being sent), yet files
 // are kept.
