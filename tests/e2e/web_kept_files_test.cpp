@@ -168,6 +168,9 @@ TEST_F(WebKeptFilesTest, EachChangeShowsInTheNextAnswer) {
   tree.file("moved/inner.txt", "inside");
   tree.file("swapped/inner.txt", "old directory");
   tree.file("linked.txt", "through a link");
+  tree.file("site/index.html", "first index");
+  tree.file("site/other.html", "other");
+  tree.file("away/index.html", "an index");
   startServer({"--web"});
   TempDir outside;
   ASSERT_EQ(::link(at("linked.txt").c_str(), outside.at("other-name").c_str()), 0);
@@ -190,6 +193,16 @@ TEST_F(WebKeptFilesTest, EachChangeShowsInTheNextAnswer) {
       {"its directory renamed away", "/moved/inner.txt",
        [&] { std::filesystem::rename(at("moved"), at("elsewhere")); }, 404, ""},
       {"the renamed directory under its new name", "/elsewhere/inner.txt", [] {}, 200, "inside"},
+      {"an index page written in place", "/site/",
+       [&] { writeFile(at("site/index.html"), "second index"); }, 200, "second index"},
+      {"an index page replaced by a directory", "/site/",
+       [&] {
+         ::unlink(at("site/index.html").c_str());
+         ::mkdir(at("site/index.html").c_str(), 0755);
+       },
+       200, ""},
+      {"a directory with an index page renamed away", "/away/",
+       [&] { std::filesystem::rename(at("away"), at("moved-away")); }, 404, ""},
       {"its directory replaced by another", "/swapped/inner.txt",
        [&] {
          tree.file("new/inner.txt", "new directory");
@@ -209,8 +222,12 @@ TEST_F(WebKeptFilesTest, EachChangeShowsInTheNextAnswer) {
     for (auto& client : checkers) {
       Answer answer = client->get(c.path);
       EXPECT_EQ(answer.status, c.status);
-      if (c.status == 200) {
+      if (c.status == 200 && !c.body.empty()) {
         EXPECT_EQ(answer.body, c.body);
+      }
+      // A directory whose index page is gone is listed.
+      if (c.status == 200 && c.body.empty()) {
+        EXPECT_NE(answer.body.find("other.html"), std::string::npos);
       }
     }
   }
