@@ -168,6 +168,9 @@ TEST_F(WebKeptFilesTest, EachChangeShowsInTheNextAnswer) {
   tree.file("moved/inner.txt", "inside");
   tree.file("swapped/inner.txt", "old directory");
   tree.file("linked.txt", "through a link");
+  tree.file("site/index.html", "first index");
+  tree.file("site/other.html", "other");
+  tree.file("away/index.html", "an index");
   startServer({"--web"});
   TempDir outside;
   ASSERT_EQ(::link(at("linked.txt").c_str(), outside.at("other-name").c_str()), 0);
@@ -190,6 +193,16 @@ TEST_F(WebKeptFilesTest, EachChangeShowsInTheNextAnswer) {
       {"its directory renamed away", "/moved/inner.txt",
        [&] { std::filesystem::rename(at("moved"), at("elsewhere")); }, 404, ""},
       {"the renamed directory under its new name", "/elsewhere/inner.txt", [] {}, 200, "inside"},
+      {"an index page written in place", "/site/",
+       [&] { writeFile(at("site/index.html"), "second index"); }, 200, "second index"},
+      {"an index page replaced by a directory", "/site/",
+       [&] {
+         ::unlink(at("site/index.html").c_str());
+         ::mkdir(at("site/index.html").c_str(), 0755);
+       },
+       200, ""},
+      {"a directory with an index page renamed away", "/away/",
+       [&] { std::filesystem::rename(at("away"), at("moved-away")); }, 404, ""},
       {"its directory replaced by another", "/swapped/inner.txt",
        [&] {
          tree.file("new/inner.txt", "new directory");
@@ -209,9 +222,51 @@ TEST_F(WebKeptFilesTest, EachChangeShowsInTheNextAnswer) {
     for (auto& client : checkers) {
       Answer answer = client->get(c.path);
       EXPECT_EQ(answer.status, c.status);
-      if (c.status == 200) {
+      if (c.status == 200 && !c.body.empty()) {
         EXPECT_EQ(answer.body, c.body);
       }
+      // A directory whose index page is gone is listed.
+      if (c.status == 200 && c.body.empty()) {
+        EXPECT_NE(answer.body.find("other.html"), std::string::npos);
+      }
+    }
+  }
+}
+
+// A name answered 404 (and so known missing to both workers) is answered the moment something
+// appears under it, however it comes.
+TEST_F(WebKeptFilesTest, AMissingNameIsServedTheMomentItAppears) {
+  tree.file("other.txt", "other");
+  startServer({"--web"});
+  struct Case {
+    std::string name, path;
+    std::function<void()> appear;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"written", "/written.txt", [&] { writeFile(at("written.txt"), "now here"); }, "now here"},
+      {"renamed in", "/renamed.txt",
+       [&] {
+         writeFile(at("new.tmp"), "moved in");
+         std::filesystem::rename(at("new.tmp"), at("renamed.txt"));
+       },
+       "moved in"},
+      {"linked", "/linked.txt", [&] { ::link(at("other.txt").c_str(), at("linked.txt").c_str()); },
+       "other"},
+      {"in a directory made for it", "/made/inner.txt",
+       [&] { tree.file("made/inner.txt", "inner"); }, "inner"},
+  };
+  auto checkers = clients(4);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < 2; ++round) {
+      for (auto& client : checkers) ASSERT_EQ(client->get(c.path).status, 404);
+    }
+    c.appear();
+    for (auto& client : checkers) {
+      Answer answer = client->get(c.path);
+      EXPECT_EQ(answer.status, 200);
+      EXPECT_EQ(answer.body, c.body);
     }
   }
 }
