@@ -197,7 +197,8 @@ class Report:
             legend += (" floor is the file floor (bench/file_floor.c), the limit to reach: one "
                        "thread per CPU, each socket added to epoll once, every file opened, "
                        "stated, read and closed anew, one writev per answer; it serves small "
-                       "files only, so it runs in small-ka, small-c1000, pipeline and close.")
+                       "files only, so it runs in small-ka, small-c1000, pipeline and close, "
+                       "the system-call counts and the scaling table.")
         print(textwrap.fill(legend, 92))
         print()
         if bench.per_round:

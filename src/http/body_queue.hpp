@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "net/byte_sequence.hpp"
@@ -11,8 +12,9 @@ namespace troupe::http {
 
 /// The body bytes an HTTP/2 stream has been handed and not yet put into frames: pieces in
 /// order, in memory or still in a file, taken from the front a frame's worth at a time as
-/// slices of those pieces, so no body byte is copied on its way to the connection. Owned by
-/// the stream's session.
+/// slices of those pieces, so no body byte is copied on its way to the connection (unless the
+/// owner asks for a copy of a few, cheaper than a piece of their own). Owned by the stream's
+/// session.
 class BodyQueue {
  public:
   /// Appends a piece; an empty one adds nothing.
@@ -42,6 +44,34 @@ class BodyQueue {
       front.removePrefix(n);
       bytes_ -= n;
       n = 0;
+    }
+  }
+
+  /// Whether the first `n` bytes (all of them when fewer are queued) are in memory, none of
+  /// them still in a file.
+  bool inMemory(std::size_t n) const {
+    for (std::size_t i = 0, seen = 0; i < pieces_.size() && seen < n; ++i) {
+      if (pieces_[i].fileRegion() != nullptr) return false;
+      seen += pieces_[i].size();
+    }
+    return true;
+  }
+
+  /// Copies the first `n` bytes (all of them when fewer are queued), which are in memory, to
+  /// `out` and takes them off the queue.
+  void takeCopy(std::size_t n, char* out) {
+    while (n > 0 && !pieces_.empty()) {
+      net::ByteSequence& front = pieces_.front();
+      std::size_t part = front.size() < n ? front.size() : n;
+      std::memcpy(out, front.data(), part);
+      out += part;
+      n -= part;
+      bytes_ -= part;
+      if (part == front.size()) {
+        pieces_.pop_front();
+      } else {
+        front.removePrefix(part);
+      }
     }
   }
 

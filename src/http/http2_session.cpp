@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <cstddef>
+#include <limits>
+#include <new>
 #include <string_view>
 #include <utility>
 
@@ -16,17 +19,18 @@ namespace {
 
 // Room for the frame headers and control frames of a few passes; a larger frame gets a block
 // of its own.
-constexpr std::size_t SmallBlock = 4096;
+constexpr std::size_t SmallBlock = 8192;
+// DATA payloads up to this size are copied into the small block.
+constexpr std::size_t CopiedPayload = 2048;
 // An HTTP/2 frame's header.
 constexpr std::size_t FrameHeaderSize = 9;
 
-std::string lowerCase(std::string_view name) {
-  std::string out(name);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+char lowerCase(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Fields of a request head beside the pseudo-fields: a browser's has about this many.
+constexpr std::size_t HeadFieldsExpected = 8;
+// Fields of a response head that need no allocation to be handed to the library.
+constexpr std::size_t InlineResponseFields = 24;
 
 // Fields that mean something only to one HTTP/1.1 connection; HTTP/2 forbids them.
 bool connectionSpecific(std::string_view lower) {
@@ -95,8 +99,14 @@ struct Http2Session::Library {
       auto padLength = static_cast<uint8_t>(pad - 1);
       self.appendSmall(&padLength, 1);
     }
-    self.endSmall();
-    stream->queue.take(length, self.out_);
+    // A few bytes are copied in behind their frame's header: a piece of their own would cost
+    // the connection more than the copy.
+    if (length <= CopiedPayload && stream->queue.inMemory(length)) {
+      stream->queue.takeCopy(length, self.reserveSmall(length));
+    } else {
+      self.endSmall();
+      stream->queue.take(length, self.out_);
+    }
     if (pad > 1) {
       static constexpr char zeros[256] = {};
       self.appendSmall(zeros, pad - 1);
@@ -130,10 +140,11 @@ struct Http2Session::Library {
   static int beginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     Http2Session& self = of(user);
-    auto stream = std::make_unique<Http2Stream>(frame->hd.stream_id);
-    stream->request = HttpMessage::request("", Url{});
-    stream->request->protocol = "HTTP/2.0";
-    self.streams_[frame->hd.stream_id] = std::move(stream);
+    Http2Stream& stream = self.streams_.try_emplace(frame->hd.stream_id, frame->hd.stream_id)
+                              .first->second;
+    stream.request = HttpMessage::request("", Url{});
+    stream.request->protocol = "HTTP/2.0";
+    stream.request->headers.reserve(HeadFieldsExpected);
     self.idleSince_.reset();
     return 0;
   }
@@ -226,6 +237,58 @@ struct Http2Session::Library {
     return made;
   }
 
+  // The library's memory (its streams, header buffers and queued frames, made and let go with
+  // every request) comes from the worker's node pool. Each block starts with its size, which
+  // the library does not give back when it frees it.
+  using Unit = std::max_align_t;
+  static Unit* block(void* p) { return static_cast<Unit*>(p) - 1; }
+  static std::size_t units(std::size_t size) { return 1 + (size + sizeof(Unit) - 1) / sizeof(Unit); }
+
+  static void* allocate(size_t size, void*) {
+    Unit* b = nullptr;
+    try {
+      b = runtime::PoolAllocator<Unit>().allocate(units(size));
+    } catch (const std::bad_alloc&) {
+      return nullptr;  // the library fails the call that wanted the memory
+    }
+    std::memcpy(b, &size, sizeof size);
+    return b + 1;
+  }
+
+  static void release(void* p, void*) {
+    if (p == nullptr) return;
+    std::size_t size;
+    std::memcpy(&size, block(p), sizeof size);
+    runtime::PoolAllocator<Unit>().deallocate(block(p), units(size));
+  }
+
+  static void* allocateZeroed(size_t count, size_t size, void* user) {
+    if (size != 0 && count > std::numeric_limits<size_t>::max() / size) return nullptr;
+    void* p = allocate(count * size, user);
+    if (p != nullptr) std::memset(p, 0, count * size);
+    return p;
+  }
+
+  static void* reallocate(void* p, size_t size, void* user) {
+    if (p == nullptr) return allocate(size, user);
+    std::size_t old;
+    std::memcpy(&old, block(p), sizeof old);
+    if (units(size) == units(old)) {
+      std::memcpy(block(p), &size, sizeof size);
+      return p;
+    }
+    void* moved = allocate(size, user);
+    if (moved == nullptr) return nullptr;  // the old block stays the caller's
+    std::memcpy(moved, p, std::min(old, size));
+    release(p, user);
+    return moved;
+  }
+
+  static nghttp2_mem* memory() {
+    static nghttp2_mem made{nullptr, allocate, release, allocateZeroed, reallocate};
+    return &made;
+  }
+
   static const nghttp2_option* options() {
     static nghttp2_option* const made = [] {
       nghttp2_option* o = nullptr;
@@ -285,7 +348,8 @@ void Http2Session::create(std::shared_ptr<const HandlerFactory> handlerFactory,
   nghttp2_session* raw = nullptr;
   const nghttp2_session_callbacks* callbacks = Library::callbacks();
   if (callbacks == nullptr ||
-      nghttp2_session_server_new2(&raw, callbacks, this, Library::options()) != 0) {
+      nghttp2_session_server_new3(&raw, callbacks, this, Library::options(), Library::memory()) !=
+          0) {
     disposeConnection();
     return;
   }
@@ -301,7 +365,7 @@ void Http2Session::create(std::shared_ptr<const HandlerFactory> handlerFactory,
 
 Http2Stream* Http2Session::find(std::int32_t id) {
   auto it = streams_.find(id);
-  return it == streams_.end() ? nullptr : it->second.get();
+  return it == streams_.end() ? nullptr : &it->second;
 }
 
 void Http2Session::onReceived(ByteSequence data) {
@@ -348,7 +412,8 @@ void Http2Session::dispatch(Http2Stream& stream) {
   request.url = std::move(*url);
   stream.dispatched = true;
   stream.headOnly = request.method == "HEAD";
-  stream.ref = std::make_shared<StreamLink>(weak_from_this(), stream.id);
+  stream.ref = std::allocate_shared<StreamLink>(runtime::PoolAllocator<StreamLink>(),
+                                               weak_from_this(), stream.id);
   request.session = stream.ref;
   stream.handler = handlerFactory_->makeHandler(stream.ref);
   stream.handler->handleRequest(stream.request);
@@ -374,29 +439,52 @@ void Http2Session::onRespond(std::int32_t id, std::shared_ptr<const HttpMessage>
   if (stream == nullptr || stream->sent || closed_ || !session_) return;
   stream->sent = response;
   const HttpMessage& r = *response;
-  char digits[8];
-  auto end = std::to_chars(digits, digits + sizeof digits, r.status).ptr;
-  // The texts the fields point at live until the submit has copied them.
-  std::vector<std::string> texts;
-  texts.reserve(2 + 2 * r.headers.size() + 2);
-  texts.emplace_back(":status");
-  texts.emplace_back(digits, end);
+  bool buffered = r.transferMode == TransferMode::Buffered;
+  // Lower-case names and made values go into fieldText_, given its room first so that the
+  // fields can point into it as it fills; other values point into the record. The submit
+  // copies them all.
+  std::size_t room = 2 * std::numeric_limits<std::uint64_t>::digits10 + 2;
+  for (const auto& entry : r.headers) room += entry.first.size();
+  fieldText_.clear();
+  fieldText_.reserve(room);
+  auto kept = [this](std::string_view text) {
+    const char* at = fieldText_.data() + fieldText_.size();
+    fieldText_.append(text);
+    return std::string_view(at, text.size());
+  };
+  // The fields themselves are on the stack, unless the head has very many.
+  nghttp2_nv inlineFields[InlineResponseFields];
+  std::vector<nghttp2_nv> moreFields;
+  nghttp2_nv* fields = inlineFields;
+  if (r.headers.size() + 2 > InlineResponseFields) {
+    moreFields.resize(r.headers.size() + 2);
+    fields = moreFields.data();
+  }
+  std::size_t used = 0;
+  auto add = [&](std::string_view name, std::string_view value) {
+    fields[used++] = {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                      reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                      value.size(), NGHTTP2_NV_FLAG_NONE};
+  };
+  char digits[24];
+  add(":status", kept({digits, std::to_chars(digits, digits + sizeof digits, r.status).ptr}));
   bool sawLength = false;
   for (const auto& [name, value] : r.headers) {
-    std::string lower = lowerCase(name);
-    if (connectionSpecific(lower)) continue;
+    std::string_view lower = kept(name);
+    for (std::size_t i = fieldText_.size() - lower.size(); i < fieldText_.size(); ++i) {
+      fieldText_[i] = lowerCase(fieldText_[i]);
+    }
+    if (connectionSpecific(lower)) {
+      fieldText_.resize(fieldText_.size() - lower.size());
+      continue;
+    }
     if (name == "Content-Length") sawLength = true;
-    texts.push_back(std::move(lower));
-    texts.push_back(value);
+    add(lower, value);
   }
-  bool buffered = r.transferMode == TransferMode::Buffered;
   if (buffered && !sawLength) {
-    texts.emplace_back("content-length");
-    texts.push_back(std::to_string(r.bodySize));
+    add("content-length",
+        kept({digits, std::to_chars(digits, digits + sizeof digits, r.bodySize).ptr}));
   }
-  std::vector<nghttp2_nv> nv;
-  nv.reserve(texts.size() / 2);
-  for (std::size_t i = 0; i + 1 < texts.size(); i += 2) nv.push_back(field(texts[i], texts[i + 1]));
 
   // A Buffered body goes as it was built (whatever its status, as over HTTP/1.1); a later body
   // only when the status has one; a HEAD answer never has one.
@@ -409,7 +497,7 @@ void Http2Session::onRespond(std::int32_t id, std::shared_ptr<const HttpMessage>
   nghttp2_data_provider provider{};
   provider.source.ptr = stream;
   provider.read_callback = Library::read;
-  if (nghttp2_submit_response(session_.get(), id, nv.data(), nv.size(),
+  if (nghttp2_submit_response(session_.get(), id, fields, used,
                               body ? &provider : nullptr) != 0) {
     nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
   } else if (body && !buffered && stream->handler) {
@@ -473,8 +561,9 @@ void Http2Session::resume(Http2Stream& stream) {
 void Http2Session::closeStream(std::int32_t id) {
   auto it = streams_.find(id);
   if (it == streams_.end()) return;
-  std::unique_ptr<Http2Stream> stream = std::move(it->second);
-  streams_.erase(it);
+  // Out of the map, still in its node until this returns.
+  auto node = streams_.extract(it);
+  Http2Stream* stream = &node.mapped();
   if (stream->sent && stream->handler) {
     logger_->log(clientName_, stream->bodyBytes, stream->request, stream->sent);
   }
@@ -501,6 +590,7 @@ void Http2Session::sendPass() {
     return;
   }
   passBytes_ = 0;
+  if (out_.capacity() == 0) out_.reserve(std::max<std::size_t>(outPieces_, 4));
   int rv = nghttp2_session_send(session_.get());
   flushOutput();
   if (rv != 0) {
@@ -548,15 +638,15 @@ void Http2Session::updateDeadline() {
     idleSince_.reset();
     std::int32_t connectionWindow = nghttp2_session_get_remote_window_size(session_.get());
     for (auto& [id, stream] : streams_) {
-      bool blocked = stream->sent && !stream->queue.empty() &&
+      bool blocked = stream.sent && !stream.queue.empty() &&
                      (connectionWindow <= 0 ||
                       nghttp2_session_get_stream_remote_window_size(session_.get(), id) <= 0);
       if (!blocked) {
-        stream->blockedSince.reset();
+        stream.blockedSince.reset();
         continue;
       }
-      if (!stream->blockedSince) stream->blockedSince = now;
-      Clock::time_point at = *stream->blockedSince + timeout_;
+      if (!stream.blockedSince) stream.blockedSince = now;
+      Clock::time_point at = *stream.blockedSince + timeout_;
       if (!want || at < *want) want = at;
     }
   }
@@ -630,14 +720,19 @@ void Http2Session::onServerStopping() {
 }
 
 void Http2Session::appendSmall(const void* bytes, std::size_t size) {
+  std::memcpy(reserveSmall(size), bytes, size);
+}
+
+char* Http2Session::reserveSmall(std::size_t size) {
   if (smallSize_ - smallUsed_ < size) {
     endSmall();
     smallSize_ = std::max(size, SmallBlock);
-    small_ = std::make_shared_for_overwrite<char[]>(smallSize_);
+    small_ = std::allocate_shared_for_overwrite<char[]>(runtime::PoolAllocator<char>(), smallSize_);
     smallUsed_ = smallStart_ = 0;
   }
-  std::memcpy(small_.get() + smallUsed_, bytes, size);
+  char* at = small_.get() + smallUsed_;
   smallUsed_ += size;
+  return at;
 }
 
 void Http2Session::endSmall() {
@@ -651,6 +746,8 @@ void Http2Session::flushOutput() {
   if (out_.empty()) return;
   std::vector<ByteSequence> pieces;
   pieces.swap(out_);
+  // The next pass is likely to be much like this one: room for as many pieces at once.
+  outPieces_ = pieces.size();
   connection_->writeAll(std::move(pieces));
 }
 

@@ -16,6 +16,7 @@
 #include "http/request_handler.hpp"
 #include "net/byte_sequence.hpp"
 #include "net/connection.hpp"
+#include "runtime/message_pool.hpp"
 #include "runtime/runtime.hpp"
 
 struct nghttp2_session;
@@ -127,6 +128,7 @@ class Http2Session : public runtime::Actor<Http2Session>, public ConnectionSessi
   bool spendIdleFrame(std::uint32_t cost = 1);
   // Output of the current pass.
   void appendSmall(const void* bytes, std::size_t size);
+  char* reserveSmall(std::size_t size);  // room for `size` bytes at the block's end
   void endSmall();
   void flushOutput();
 
@@ -136,10 +138,16 @@ class Http2Session : public runtime::Actor<Http2Session>, public ConnectionSessi
   std::shared_ptr<net::Connection> connection_;
   std::string clientName_;
   Clock::duration timeout_{};
-  std::unordered_map<std::int32_t, std::unique_ptr<Http2Stream>> streams_;
+  // Each stream lives in its map node, which comes from the worker's pool: a stream is made and
+  // let go with every request.
+  std::unordered_map<std::int32_t, Http2Stream, std::hash<std::int32_t>, std::equal_to<>,
+                     runtime::PoolAllocator<std::pair<const std::int32_t, Http2Stream>>>
+      streams_;
   std::vector<std::int32_t> ready_;       // heads completed in this receive, not yet dispatched
   std::vector<std::int32_t> wantBody_;    // streams whose handlers are to be asked for body
   std::vector<net::ByteSequence> out_;    // the pass's output, in order
+  std::size_t outPieces_ = 0;             // pieces of the last pass: room for the next
+  std::string fieldText_;                 // a response head's lower-case names and made values
   std::shared_ptr<char[]> small_;         // frame headers and control frames of the pass
   std::size_t smallSize_ = 0;
   std::size_t smallUsed_ = 0;

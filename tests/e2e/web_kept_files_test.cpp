@@ -168,6 +168,9 @@ TEST_F(WebKeptFilesTest, EachChangeShowsInTheNextAnswer) {
   tree.file("moved/inner.txt", "inside");
   tree.file("swapped/inner.txt", "old directory");
   tree.file("linked.txt", "through a link");
+  tree.file("site/index.html", "first index");
+  tree.file("site/other.html", "other");
+  tree.file("away/index.html", "an index");
   startServer({"--web"});
   TempDir outside;
   ASSERT_EQ(::link(at("linked.txt").c_str(), outside.at("other-name").c_str()), 0);
@@ -190,6 +193,16 @@ TEST_F(WebKeptFilesTest, EachChangeShowsInTheNextAnswer) {
       {"its directory renamed away", "/moved/inner.txt",
        [&] { std::filesystem::rename(at("moved"), at("elsewhere")); }, 404, ""},
       {"the renamed directory under its new name", "/elsewhere/inner.txt", [] {}, 200, "inside"},
+      {"an index page written in place", "/site/",
+       [&] { writeFile(at("site/index.html"), "second index"); }, 200, "second index"},
+      {"an index page replaced by a directory", "/site/",
+       [&] {
+         ::unlink(at("site/index.html").c_str());
+         ::mkdir(at("site/index.html").c_str(), 0755);
+       },
+       200, ""},
+      {"a directory with an index page renamed away", "/away/",
+       [&] { std::filesystem::rename(at("away"), at("moved-away")); }, 404, ""},
       {"its directory replaced by another", "/swapped/inner.txt",
        [&] {
          tree.file("new/inner.txt", "new directory");
@@ -202,6 +215,52 @@ TEST_F(WebKeptFilesTest, EachChangeShowsInTheNextAnswer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // Twice on each connection: the second answer comes from what the first kept.
+    for (int round = 0; round < 2; ++round) {
+      for (auto& client : checkers) ASSERT_EQ(client->get(c.path).status, 200);
+    }
+    c.change();
+    for (auto& client : checkers) {
+      Answer answer = client->get(c.path);
+      EXPECT_EQ(answer.status, c.status);
+      if (c.status == 200 && !c.body.empty()) {
+        EXPECT_EQ(answer.body, c.body);
+      }
+      // A directory whose index page is gone is listed.
+      if (c.status == 200 && c.body.empty()) {
+        EXPECT_NE(answer.body.find("other.html"), std::string::npos);
+      }
+    }
+  }
+}
+
+// Where SIGIO is not the server's to take (here ignored by whoever started it), each request
+// reads the change queue itself, and still sees every change.
+TEST_F(WebKeptFilesTest, ChangesShowWithoutTheSignalToo) {
+  tree.file("inplace.txt", "first");
+  tree.file("replaced.txt", "first");
+  tree.file("gone.txt", "here for now");
+  launcher = {"/bin/sh", "-c", "trap '' IO; exec \"$@\"", "sh"};
+  startServer({"--web"});
+  struct Case {
+    std::string name, path;
+    std::function<void()> change;
+    int status;
+    std::string body;  // when 200
+  };
+  const Case cases[] = {
+      {"written in place", "/inplace.txt", [&] { writeFile(at("inplace.txt"), "second"); }, 200,
+       "second"},
+      {"renamed over", "/replaced.txt",
+       [&] {
+         writeFile(at("new.tmp"), "replacement");
+         std::filesystem::rename(at("new.tmp"), at("replaced.txt"));
+       },
+       200, "replacement"},
+      {"deleted", "/gone.txt", [&] { ::unlink(at("gone.txt").c_str()); }, 404, ""},
+  };
+  auto checkers = clients(4);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     for (int round = 0; round < 2; ++round) {
       for (auto& client : checkers) ASSERT_EQ(client->get(c.path).status, 200);
     }

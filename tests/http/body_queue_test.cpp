@@ -52,5 +52,30 @@ TEST(BodyQueue, FileRunsAreSlicedInTheirFile) {
   EXPECT_EQ(queue.bytes(), 50000u - 2 * 16384u);
 }
 
+// A few bytes in memory may be copied out instead, across pieces and inside them; bytes still in
+// a file never are.
+TEST(BodyQueue, CopiesOutOnlyWhatIsInMemory) {
+  BodyQueue queue;
+  queue.push(ByteSequence(std::string("abc")));
+  queue.push(ByteSequence(std::string("defg")));
+  auto owner = std::make_shared<int>(0);
+  queue.push(ByteSequence::inFile(owner, 7, 0, 100));
+  EXPECT_TRUE(queue.inMemory(7));
+  EXPECT_FALSE(queue.inMemory(8));
+  char out[8] = {};
+  queue.takeCopy(5, out);
+  EXPECT_EQ(std::string(out, 5), "abcde");
+  EXPECT_EQ(queue.bytes(), 102u);
+  queue.takeCopy(2, out);
+  EXPECT_EQ(std::string(out, 2), "fg");
+  EXPECT_FALSE(queue.inMemory(1));
+  std::vector<ByteSequence> rest;
+  queue.take(100, rest);
+  ASSERT_EQ(rest.size(), 1u);
+  EXPECT_NE(rest[0].fileRegion(), nullptr);
+  EXPECT_TRUE(queue.empty());
+  EXPECT_TRUE(queue.inMemory(1));
+}
+
 }  // namespace
 }  // namespace troupe::http

@@ -131,6 +131,16 @@ std::shared_ptr<HttpMessage> WebHandler::answerPath(const HttpMessage& request) 
   if (!env_->hasRoot()) return statusPage(HttpStatus::Forbidden);
   // Every file this answer looks up is looked up with the changes taken in once, here.
   OpenFileCache::OneIntake intake(cache());
+  // A directory's address whose index page opens with no link on the way (so the directory is
+  // one inside the tree) is answered with that page without asking what the directory is: with
+  // the page kept, no system call at all.
+  if (keptFiles_ > 0 && path.back() == '/') {
+    ResolvedTarget index = resolveTarget(path.substr(1) + "index.html", opener());
+    if (index.kind == Kind::File && index.file->reachedWithoutLinks()) {
+      if (!options.dotfiles && hiddenPath(index.rel)) return statusPage(HttpStatus::NotFound);
+      return serveFile(request, std::move(index.file), index.rel);
+    }
+  }
   ResolvedTarget target = resolveTarget(std::string_view(path).substr(1), opener());
   if (target.kind == Kind::Undecodable) return statusPage(HttpStatus::BadRequest);
   if (target.kind == Kind::Outside) return statusPage(HttpStatus::Forbidden);
