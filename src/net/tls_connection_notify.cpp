@@ -12,6 +12,7 @@
 
 #include "net/tcp_stream.hpp"
 #include "net/tls_handshaker.hpp"
+#include "net/tls_traffic_secrets.hpp"
 
 namespace troupe::net {
 
@@ -41,13 +42,16 @@ struct TlsConnectionNotify::Transport {
     std::memcpy(into, channel.input, n);
     channel.input += n;
     channel.inputLeft -= n;
+    if (channel.secrets != nullptr) channel.secrets->took(n);
     *got = n;
     return 1;
   }
 
   static int write(BIO* bio, const char* from, std::size_t size, std::size_t* written) {
     BIO_clear_retry_flags(bio);
-    of(bio).output->append(from, size);
+    Channel& channel = of(bio);
+    channel.output->append(from, size);
+    if (channel.secrets != nullptr) channel.secrets->wrote(from, size);
     *written = size;
     return 1;
   }
@@ -94,9 +98,9 @@ struct TlsConnectionNotify::HandshakeStep {
   ByteSequence input;
   Channel channel;
   std::string output;
-  std::string plain;
+  // What followed the end of the handshake, should the step have come that far.
+  ByteSequence rest;
   bool ok = false;
-  bool peerClosed = false;
 };
 
 TlsConnectionNotify::TlsConnectionNotify(std::shared_ptr<const TlsContext> context,
@@ -124,6 +128,7 @@ bool TlsConnectionNotify::startSession() {
     session_.reset();
     return false;
   }
+  channel_.secrets = TlsTrafficSecrets::of(session_.get());
   BIO_set_data(transport, &channel_);
   // One transport for both directions; the session takes the one reference.
   SSL_set_bio(session_.get(), transport, transport);
@@ -149,6 +154,10 @@ void TlsConnectionNotify::accepted(TcpStream& stream) {
 
 bool TlsConnectionNotify::received(TcpStream& stream, ByteSequence data, std::size_t) {
   if (state_ == State::Failed || peerClosed_) return true;
+  if (records_) {
+    openRecords(stream, data);
+    return true;
+  }
   if (stepAway_) {
     // The peer's next flight, or the request behind its Finished: read once the step is back.
     heldInput_.append(data.view());
@@ -170,10 +179,47 @@ void TlsConnectionNotify::read(TcpStream& stream, const ByteSequence& data) {
   channel_.input = data.data();
   channel_.inputLeft = data.size();
   std::string plain;
-  bool ok = decrypt(session_.get(), plain, peerClosed_);
+  bool ok;
+  ByteSequence rest;
+  if (state_ == State::Handshake) {
+    // The handshake stops where it ends: what follows it (the first request, often) is read by
+    // whichever carries the connection on.
+    ok = handshake(session_.get());
+    if (ok && SSL_is_init_finished(session_.get())) rest = data.slice(data.size() - channel_.inputLeft);
+  } else {
+    ok = decrypt(session_.get(), plain, peerClosed_);
+  }
   channel_.input = nullptr;
   channel_.inputLeft = 0;
   afterRead(stream, ok, std::move(plain));
+  if (!rest.empty()) received(stream, std::move(rest), 1);
+}
+
+void TlsConnectionNotify::openRecords(TcpStream& stream, const ByteSequence& data) {
+  std::string reply;
+  TlsRecordLayer::Opened opened = records_->open(data, reply);
+  // A key update, or the alert that says why the connection ends, goes before anything else.
+  if (!reply.empty()) stream.writeRaw(ByteSequence(std::move(reply)));
+  if (opened.failed) {
+    fail(stream);
+    return;
+  }
+  if (opened.peerClosed) peerClosed_ = true;
+  if (!opened.plain.empty()) inner_->received(stream, std::move(opened.plain), 1);
+  if (peerClosed_ && innerAccepted_ && !inner_->peerEnded(stream)) stream.close();
+}
+
+// The handshake is done: a TLS 1.3 session hands its records over to this server's own layer and
+// goes, with everything its handshake needed; the tickets it wrote are still in the output.
+void TlsConnectionNotify::takeOver() {
+  TlsTrafficSecrets* secrets = TlsTrafficSecrets::of(session_.get());
+  if (secrets == nullptr) return;
+  std::optional<TlsRecordLayer> layer = secrets->recordLayer(session_.get());
+  if (!layer) return;
+  records_.emplace(std::move(*layer));
+  channel_.secrets = nullptr;
+  session_.reset();
+  TlsHandshaker::ofThisThread().sessionEnded();
 }
 
 void TlsConnectionNotify::handOff(TcpStream& stream, ByteSequence data) {
@@ -184,10 +230,14 @@ void TlsConnectionNotify::handOff(TcpStream& stream, ByteSequence data) {
   step->channel.input = step->input.data();
   step->channel.inputLeft = step->input.size();
   step->channel.output = &step->output;
+  step->channel.secrets = channel_.secrets;
   BIO_set_data(SSL_get_rbio(step->session.get()), &step->channel);
   stepAway_ = true;
   TlsHandshaker::ofThisThread().submit([this, step, stream = stream.shared_from_this()]() mutable {
-    step->ok = decrypt(step->session.get(), step->plain, step->peerClosed);
+    step->ok = handshake(step->session.get());
+    if (step->ok && SSL_is_init_finished(step->session.get())) {
+      step->rest = step->input.slice(step->input.size() - step->channel.inputLeft);
+    }
     step->channel = Channel{};
     // Both go back whole: the step (and the session in it) and the stream are let go of in the
     // stream's turn, never on this thread. This notify is the stream's for as long as the stream
@@ -211,10 +261,14 @@ void TlsConnectionNotify::stepDone(TcpStream& stream, HandshakeStep& step) {
   } else {
     output_ += step.output;
   }
-  if (step.peerClosed) peerClosed_ = true;
   answered_ = !output_.empty();
-  afterRead(stream, step.ok, std::move(step.plain));
-  if (heldInput_.empty() || state_ == State::Failed || peerClosed_ || !session_) return;
+  afterRead(stream, step.ok, {});
+  if (!step.rest.empty() && state_ != State::Failed && !peerClosed_ && (session_ || records_)) {
+    received(stream, std::move(step.rest), 1);
+  }
+  if (heldInput_.empty() || state_ == State::Failed || peerClosed_ || (!session_ && !records_)) {
+    return;
+  }
   std::string held;
   held.swap(heldInput_);
   received(stream, ByteSequence(std::move(held)), 1);
@@ -236,6 +290,7 @@ void TlsConnectionNotify::afterRead(TcpStream& stream, bool ok, std::string plai
       choose_ = nullptr;
       acceptInner(stream);
     }
+    takeOver();
   }
   // The handshake's answers and tickets go out before anything the request leads to.
   flush(stream);
@@ -243,7 +298,7 @@ void TlsConnectionNotify::afterRead(TcpStream& stream, bool ok, std::string plai
   // The peer's close_notify ends its stream as its end of the connection would: the requests
   // before it are still answered, then the connection closes (with ours) instead of idling.
   // (A connection that closed hard meanwhile has let go of its session.)
-  if (peerClosed_ && innerAccepted_ && session_ && !inner_->peerEnded(stream)) {
+  if (peerClosed_ && innerAccepted_ && (session_ || records_) && !inner_->peerEnded(stream)) {
     stream.close();
   }
 }
@@ -253,9 +308,20 @@ void TlsConnectionNotify::acceptInner(TcpStream& stream) {
   inner_->accepted(stream);
 }
 
+// Runs the handshake over the session's channel until it is done or wants more input. False
+// when it has failed (a peer that does not speak TLS, or not acceptably). Runs on the stream's
+// worker or, for a handshake step, on its handshaker.
+bool TlsConnectionNotify::handshake(SSL* ssl) {
+  int r = SSL_do_handshake(ssl);
+  if (r == 1) return true;
+  if (SSL_get_error(ssl, r) == SSL_ERROR_WANT_READ) return true;
+  ERR_clear_error();
+  return false;
+}
+
 // Runs the session over its channel's input until it wants more; the plaintext it yields is
-// appended to `plain`. False when the session has failed (a handshake that is not TLS, a forged
-// record). Runs on the stream's worker or, for a handshake step, on its handshaker.
+// appended to `plain`. False when the session has failed (a forged record). Runs on the
+// stream's worker, for a connection whose records stay with the session (TLS 1.2).
 bool TlsConnectionNotify::decrypt(SSL* ssl, std::string& plain, bool& peerClosed) {
   // Records are opened into this thread's scratch and copied out at their true size: a request
   // of a few dozen bytes holds a few dozen, not a record's room.
@@ -282,11 +348,12 @@ ByteSequence TlsConnectionNotify::sent(TcpStream& stream, ByteSequence data) {
   if (state_ != State::Open) return {};
   data = inner_->sent(stream, std::move(data));
   if (data.empty() || state_ != State::Open) return {};
-  if (!encrypt({&data, 1})) {
+  ByteSequence sealed;
+  if (!seal({&data, 1}, sealed)) {
     fail(stream);
     return {};
   }
-  return takeOutput();
+  return sealed;
 }
 
 std::vector<ByteSequence> TlsConnectionNotify::sentAll(TcpStream& stream,
@@ -296,13 +363,22 @@ std::vector<ByteSequence> TlsConnectionNotify::sentAll(TcpStream& stream,
     if (!piece.empty()) piece = inner_->sent(stream, std::move(piece));
   }
   if (state_ != State::Open) return {};
-  if (!encrypt(pieces)) {
+  ByteSequence sealed;
+  if (!seal(pieces, sealed)) {
     fail(stream);
     return {};
   }
   std::vector<ByteSequence> out;
-  out.push_back(takeOutput());
+  out.push_back(std::move(sealed));
   return out;
+}
+
+// Seals `pieces` into `sealed` with whichever carries the connection's records.
+bool TlsConnectionNotify::seal(std::span<const ByteSequence> pieces, ByteSequence& sealed) {
+  if (records_) return records_->seal(pieces, sealed);
+  if (!encrypt(pieces)) return false;
+  sealed = takeOutput();
+  return true;
 }
 
 // Encrypts `pieces`, in order, into the output. Small pieces in memory share records: a head's
@@ -364,6 +440,10 @@ void TlsConnectionNotify::sendingEnds(TcpStream& stream) {
   state_ = State::Ended;
   // Our close_notify: the peer can tell the end of this stream from a cut connection. Its own
   // is not waited for.
+  if (records_) {
+    stream.writeRaw(records_->closeNotify());
+    return;
+  }
   if (SSL_shutdown(session_.get()) < 0) ERR_clear_error();
   flush(stream);
 }

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -10,16 +11,21 @@
 #include "net/byte_sequence.hpp"
 #include "net/connection_notify.hpp"
 #include "net/tls_context.hpp"
+#include "net/tls_record_layer.hpp"
 
 namespace troupe::net {
+
+class TlsTrafficSecrets;
 
 /// Wraps a connection's byte stream in TLS for the notify it wraps (the HTTP side): received
 /// bytes are decrypted before that notify sees them, and every write it makes is encrypted on
 /// its way to the socket, bytes still in a file read and encrypted here. Runs in the stream's
 /// turns, like every notify; the session reads from and writes to the stream through this object
 /// alone, so the library never touches a socket. A handshake in progress is input in progress:
-/// it must be complete within the stream's timeout. A session that cannot be made or fails
-/// closes the connection: nothing is ever sent in the clear.
+/// it must be complete within the stream's timeout. Once a TLS 1.3 handshake is done, the
+/// connection's records go to a TlsRecordLayer and the library's session is freed; TLS 1.2
+/// connections stay with the session. A session that cannot be made or fails closes the
+/// connection: nothing is ever sent in the clear.
 class TlsConnectionNotify final : public ConnectionNotify {
  public:
   /// Wraps `inner` in a session of `context`, made when the stream starts, in its own turn. Without
@@ -61,15 +67,21 @@ class TlsConnectionNotify final : public ConnectionNotify {
     std::size_t inputLeft = 0;
     // Ciphertext the session has written.
     std::string* output = nullptr;
+    // The session's record of its traffic secrets, told of what passes.
+    TlsTrafficSecrets* secrets = nullptr;
   };
 
   bool startSession();
   void acceptInner(TcpStream& stream);
+  static bool handshake(ssl_st* ssl);
   static bool decrypt(ssl_st* ssl, std::string& plain, bool& peerClosed);
   void read(TcpStream& stream, const ByteSequence& data);
   void afterRead(TcpStream& stream, bool ok, std::string plain);
+  void takeOver();
+  void openRecords(TcpStream& stream, const ByteSequence& data);
   void handOff(TcpStream& stream, ByteSequence data);
   void stepDone(TcpStream& stream, HandshakeStep& step);
+  bool seal(std::span<const ByteSequence> pieces, ByteSequence& sealed);
   bool encrypt(std::span<const ByteSequence> pieces);
   bool encryptFromFile(const FileRegion& region, std::size_t size);
   void fail(TcpStream& stream);
@@ -78,6 +90,8 @@ class TlsConnectionNotify final : public ConnectionNotify {
 
   std::shared_ptr<const TlsContext> context_;
   TlsSession session_;
+  // The connection's records once the session has handed them over (and gone).
+  std::optional<TlsRecordLayer> records_;
   std::unique_ptr<ConnectionNotify> inner_;
   ProtocolChoice choose_;  // set until the handshake has chosen the protocol
   State state_ = State::Handshake;

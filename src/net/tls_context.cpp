@@ -1,6 +1,7 @@
 #include "net/tls_context.hpp"
 
 #include "net/pem_contents.hpp"
+#include "net/tls_traffic_secrets.hpp"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -18,6 +19,9 @@ constexpr const char* tls12Ciphers =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
+constexpr const char* tls13Suites =
+    "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 
 constexpr unsigned char httpOneOne[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
 // In the order this server prefers them.
@@ -142,9 +146,13 @@ std::variant<std::shared_ptr<const TlsContext>, std::string> TlsContext::load(
   // keys with AES-GCM or ChaCha20-Poly1305, nothing in CBC mode (whose padding checks have
   // leaked plaintext time and again) and no static RSA key exchange. The server's order
   // decides, except that a client that lists ChaCha20 first (one without AES in hardware) gets
-  // it. TLS 1.3 keeps the library's suites, all of them of that kind.
+  // it. TLS 1.3 has the library's three suites, all of that kind, in the same order: AES-128
+  // first, which seals a record in about two thirds of AES-256's time.
   if (SSL_CTX_set_cipher_list(ctx, tls12Ciphers) != 1) {
     return "TLS: " + libraryReason("no usable TLS 1.2 cipher suite");
+  }
+  if (SSL_CTX_set_ciphersuites(ctx, tls13Suites) != 1) {
+    return "TLS: " + libraryReason("no usable TLS 1.3 cipher suite");
   }
   SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_PRIORITIZE_CHACHA);
   // Tickets carry the session to the client, so resuming needs no state here; one is enough,
@@ -159,6 +167,10 @@ std::variant<std::shared_ptr<const TlsContext>, std::string> TlsContext::load(
   SSL_CTX_set_alpn_select_cb(ctx, selectProtocol,
                              const_cast<Protocols*>(offerHttp2 ? &http2First : &oneOneOnly));
   SSL_CTX_set_default_passwd_cb(ctx, noPassphrase);
+  // A TLS 1.3 connection's records are sealed and opened by this server's own layer once the
+  // handshake is done, from the traffic secrets the library hands over here; they are kept in
+  // memory with the connection and written nowhere.
+  SSL_CTX_set_keylog_callback(ctx, TlsTrafficSecrets::logged);
 
   if (SSL_CTX_use_certificate_chain_file(ctx, certificateFile.c_str()) != 1) {
     return certificateFault(libraryReason("not a PEM certificate"));
@@ -195,6 +207,11 @@ TlsSession TlsContext::newSession() const {
   TlsSession session(SSL_new(context_));
   if (!session) {
     ERR_clear_error();
+    return session;
+  }
+  if (!TlsTrafficSecrets::attach(session.get())) {
+    ERR_clear_error();
+    session.reset();
     return session;
   }
   SSL_set_accept_state(session.get());

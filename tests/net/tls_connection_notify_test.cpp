@@ -80,7 +80,27 @@ class TlsStreamTest : public ListeningFixture {
   std::shared_ptr<const TlsContext> context;
 };
 
-TEST_F(TlsStreamTest, DecryptsForTheNotifyEncryptsItsWritesAndEndsWithCloseNotify) {
+// What the client offers: TLS 1.3 with one suite (the connection's records then go to the
+// server's own layer), or TLS 1.2 (they stay with the library's session).
+struct ClientOffer {
+  const char* name;
+  int maxVersion;
+  const char* suites;  // TLS 1.3 suites, or null for the library's
+};
+
+void PrintTo(const ClientOffer& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class TlsOffers : public TlsStreamTest, public ::testing::WithParamInterface<ClientOffer> {
+ protected:
+  static bool offer(TlsTrust& trust) {
+    return GetParam().suites == nullptr ||
+           SSL_CTX_set_ciphersuites(trust.get(), GetParam().suites) == 1;
+  }
+};
+
+TEST_P(TlsOffers, DecryptsForTheNotifyEncryptsItsWritesAndEndsWithCloseNotify) {
   listenTls(7);
   troupe::testing::TempDir dir;
   std::string fileBytes = pattern(100000, 3);
@@ -92,15 +112,17 @@ TEST_F(TlsStreamTest, DecryptsForTheNotifyEncryptsItsWritesAndEndsWithCloseNotif
   const std::string expected =
       "he" + std::string("ad|") + fileBytes.substr(10, 70000) + "|" + large + "|tail";
 
-  TlsTrust trust(material.certificate());
+  TlsTrust trust(material.certificate(), GetParam().maxVersion);
   ASSERT_TRUE(trust.ok());
+  ASSERT_TRUE(offer(trust));
   std::atomic<bool> done{false};
-  std::string got, alpn;
+  std::string got, alpn, suite;
   bool handshaken = false, cleanEnd = false;
   std::thread client([&] {
     TlsClient c(trust, port);
     handshaken = c.handshaken();
     alpn = c.alpn();
+    suite = SSL_get_cipher_name(c.ssl());
     c.send(request);
     got = c.readToEnd();
     cleanEnd = c.cleanEnd();
@@ -127,12 +149,69 @@ TEST_F(TlsStreamTest, DecryptsForTheNotifyEncryptsItsWritesAndEndsWithCloseNotif
 
   EXPECT_TRUE(handshaken);
   EXPECT_EQ(alpn, "http/1.1");
+  if (GetParam().suites != nullptr) {
+    EXPECT_EQ(suite, GetParam().suites);
+  }
   EXPECT_EQ(got.size(), expected.size());
   EXPECT_TRUE(got == expected);
   EXPECT_TRUE(cleanEnd) << "no close_notify before the end of the stream";
   EXPECT_EQ(stream(0).sent, 6);
   EXPECT_TRUE(rt.runUntil([&] { return stream(0).closed == 1; }));
 }
+
+// Either side may move to new keys at any time; the client asks for the server's to move too,
+// and later moves its own alone.
+class Tls13Offers : public TlsOffers {};
+
+TEST_P(Tls13Offers, KeyUpdatesEitherWayKeepTheConnectionGoing) {
+  listenTls();
+  TlsTrust trust(material.certificate(), GetParam().maxVersion);
+  ASSERT_TRUE(offer(trust));
+  std::atomic<int> step{0};
+  std::atomic<bool> done{false};
+  std::string answers[3];
+  bool handshaken = false;
+  std::thread client([&] {
+    TlsClient c(trust, port);
+    handshaken = c.handshaken();
+    const int updates[3] = {-1, SSL_KEY_UPDATE_REQUESTED, SSL_KEY_UPDATE_NOT_REQUESTED};
+    for (int i = 0; i < 3; ++i) {
+      if (updates[i] >= 0) SSL_key_update(c.ssl(), updates[i]);
+      c.send("ask" + std::to_string(i));
+      answers[i] = c.read(7);
+      step = i + 1;
+    }
+    done = true;
+  });
+  ASSERT_TRUE(acceptStreams(1));
+  for (int i = 0; i < 3; ++i) {
+    std::string asked = "ask" + std::to_string(i);
+    ASSERT_TRUE(rt.runUntil([&] { return stream(0).bytes.ends_with(asked) || done; })) << i;
+    stream(0).stream->write(net::ByteSequence("answer" + std::to_string(i)));
+    ASSERT_TRUE(rt.runUntil([&] { return step > i || done; })) << i;
+  }
+  EXPECT_TRUE(runUntilDone(done));
+  client.join();
+  EXPECT_TRUE(handshaken);
+  EXPECT_EQ(stream(0).bytes, "ask0ask1ask2");
+  EXPECT_EQ(answers[0], "answer0");
+  EXPECT_EQ(answers[1], "answer1");
+  EXPECT_EQ(answers[2], "answer2");
+  stream(0).stream->dispose();
+}
+
+const ClientOffer tls13Offers[] = {
+    {"Tls13Aes128Gcm", 0, "TLS_AES_128_GCM_SHA256"},
+    {"Tls13Aes256Gcm", 0, "TLS_AES_256_GCM_SHA384"},
+    {"Tls13ChaCha20", 0, "TLS_CHACHA20_POLY1305_SHA256"},
+};
+auto offerName = [](const auto& info) { return std::string(info.param.name); };
+
+INSTANTIATE_TEST_SUITE_P(Offers, TlsOffers,
+                         ::testing::Values(tls13Offers[0], tls13Offers[1], tls13Offers[2],
+                                           ClientOffer{"Tls12", TLS1_2_VERSION, nullptr}),
+                         offerName);
+INSTANTIATE_TEST_SUITE_P(Offers, Tls13Offers, ::testing::ValuesIn(tls13Offers), offerName);
 
 TEST_F(TlsStreamTest, ThrottlingReachesTheWrappedNotifyAndOrderHolds) {
   listenTls();

@@ -70,6 +70,8 @@ class OpenFileCache final : public FileOpener {
   /// nothing on its way has changed since, else opened now (and kept, when it can be watched).
   /// Failures show in the File's state, as with File::openRead.
   std::unique_ptr<files::File> openFile(const files::ScopedPath& path) override;
+  /// True when `file` is the last File openFile gave and it stood for a name kept as missing.
+  bool knownMissing(const files::File& file) const override { return &file == lastMissing_; }
 
   /// A file of at most this many bytes may have its bytes held with its entry.
   static constexpr std::uint64_t heldFileMost = 32 * 1024;
@@ -140,6 +142,7 @@ class OpenFileCache final : public FileOpener {
   void releaseIfUnused(int watch);
   void unwatch(int watch);
   Entry* entryOf(const files::File& file);
+  std::unique_ptr<files::File> missing(const files::ScopedPath& path);
 
   std::size_t capacity_;
   std::unique_ptr<files::ChangeWatcher> watcher_;
@@ -158,6 +161,7 @@ class OpenFileCache final : public FileOpener {
   // no other File can have it while that one is open.
   std::unordered_map<int, Entry*> byDescriptor_;
   std::uint64_t heldBytes_ = 0;
+  const files::File* lastMissing_ = nullptr;  // the last File openFile gave, for a kept missing name
   bool clearAfterDrain_ = false;
   int intakesHeld_ = 0;  // OneIntake objects alive
 };
