@@ -68,6 +68,10 @@ ResolvedTarget resolveTarget(std::string_view rawRel, FileOpener* opener) {
     target.file = std::move(file);
     return target;
   }
+  if (opener && opener->knownMissing(*file)) {
+    target.kind = Kind::Missing;
+    return target;
+  }
   auto base = files::Directory::open(served);
   target.info = base ? base->infoAt(target.rel) : std::nullopt;
   if (!target.info) {

@@ -36,6 +36,9 @@ class FileOpener {
   virtual ~FileOpener() = default;
   /// The file at `path`, opened for reading; failures show in its state, as with openRead.
   virtual std::unique_ptr<files::File> openFile(const files::ScopedPath& path) = 0;
+  /// True when `file`, the last one openFile gave, names nothing, as the opener knows without
+  /// asking the system: no further look at the path is needed to call it missing.
+  virtual bool knownMissing(const files::File& /*file*/) const { return false; }
 };
 
 /// Percent escapes decoded. Nothing when an escape is cut short or not hexadecimal, or when the

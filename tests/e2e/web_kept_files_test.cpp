@@ -233,6 +233,44 @@ TEST_F(WebKeptFilesTest, EachChangeShowsInTheNextAnswer) {
   }
 }
 
+// A name answered 404 (and so known missing to both workers) is answered the moment something
+// appears under it, however it comes.
+TEST_F(WebKeptFilesTest, AMissingNameIsServedTheMomentItAppears) {
+  tree.file("other.txt", "other");
+  startServer({"--web"});
+  struct Case {
+    std::string name, path;
+    std::function<void()> appear;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"written", "/written.txt", [&] { writeFile(at("written.txt"), "now here"); }, "now here"},
+      {"renamed in", "/renamed.txt",
+       [&] {
+         writeFile(at("new.tmp"), "moved in");
+         std::filesystem::rename(at("new.tmp"), at("renamed.txt"));
+       },
+       "moved in"},
+      {"linked", "/linked.txt", [&] { ::link(at("other.txt").c_str(), at("linked.txt").c_str()); },
+       "other"},
+      {"in a directory made for it", "/made/inner.txt",
+       [&] { tree.file("made/inner.txt", "inner"); }, "inner"},
+  };
+  auto checkers = clients(4);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < 2; ++round) {
+      for (auto& client : checkers) ASSERT_EQ(client->get(c.path).status, 404);
+    }
+    c.appear();
+    for (auto& client : checkers) {
+      Answer answer = client->get(c.path);
+      EXPECT_EQ(answer.status, 200);
+      EXPECT_EQ(answer.body, c.body);
+    }
+  }
+}
+
 // Where SIGIO is not the server's to take (here ignored by whoever started it), each request
 // reads the change queue itself, and still sees every change.
 TEST_F(WebKeptFilesTest, ChangesShowWithoutTheSignalToo) {

@@ -96,6 +96,7 @@ OpenFileCache& OpenFileCache::ofThisThread(std::size_t capacity) {
 }
 
 std::unique_ptr<File> OpenFileCache::openFile(const files::ScopedPath& path) {
+  lastMissing_ = nullptr;
   if (!watcher_) return File::openRead(path);
   // With nothing kept, nothing queued can matter: what it names has been let go.
   if (!entries_.empty() && intakesHeld_ == 0) takeChanges();
@@ -103,8 +104,14 @@ std::unique_ptr<File> OpenFileCache::openFile(const files::ScopedPath& path) {
   if (found == entries_.end()) return openAndKeep(path);
   Entry& entry = found->second;
   recent_.splice(recent_.begin(), recent_, entry.recent);
-  if (!entry.file) return File::absent(path);
+  if (!entry.file) return missing(path);
   return File::sharing(entry.file);
+}
+
+std::unique_ptr<File> OpenFileCache::missing(const files::ScopedPath& path) {
+  auto file = File::absent(path);
+  lastMissing_ = file.get();
+  return file;
 }
 
 OpenFileCache::OneIntake::OneIntake(OpenFileCache* cache) : cache_(cache) {
@@ -236,7 +243,7 @@ std::unique_ptr<File> OpenFileCache::openAndKeep(const files::ScopedPath& path) 
     // missing (the precompressed siblings asked for with nearly every file mostly are).
     if (error.value() == ENOENT && !directory->files.contains(name)) {
       keep(path, directory, std::move(name), nullptr, -1, nullptr);
-      return File::absent(path);
+      return missing(path);
     }
     if (absent(error)) {
       releaseIfUnused(directory);

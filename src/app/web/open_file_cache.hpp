@@ -70,6 +70,8 @@ class OpenFileCache final : public FileOpener {
   /// nothing on its way has changed since, else opened now (and kept, when it can be watched).
   /// Failures show in the File's state, as with File::openRead.
   std::unique_ptr<files::File> openFile(const files::ScopedPath& path) override;
+  /// True when `file` is the last File openFile gave and it stood for a name kept as missing.
+  bool knownMissing(const files::File& file) const override { return &file == lastMissing_; }
 
   /// A file of at most this many bytes may have its bytes held with its entry.
   static constexpr std::uint64_t heldFileMost = 32 * 1024;
@@ -140,6 +142,7 @@ class OpenFileCache final : public FileOpener {
   void releaseIfUnused(int watch);
   void unwatch(int watch);
   Entry* entryOf(const files::File& file);
+  std::unique_ptr<files::File> missing(const files::ScopedPath& path);
 
   std::size_t capacity_;
   std::unique_ptr<files::ChangeWatcher> watcher_;
@@ -151,13 +154,15 @@ class OpenFileCache final : public FileOpener {
     }
   };
   std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> entries_;  // by the file's path
-  std::list<Entry*> recent_;                        // most recently used first
+  std::list<Entry*> recent_;  // most recently used first
   std::unordered_map<std::string, std::unique_ptr<Directory>> directories_;  // by `at`
   std::unordered_map<int, Watch> watches_;
   // Kept files by descriptor: a File reading through a kept descriptor shares its number, and
   // no other File can have it while that one is open.
   std::unordered_map<int, Entry*> byDescriptor_;
   std::uint64_t heldBytes_ = 0;
+  // The last File openFile gave, when it stood for a name kept as missing.
+  const files::File* lastMissing_ = nullptr;
   bool clearAfterDrain_ = false;
   int intakesHeld_ = 0;  // OneIntake objects alive
 };
