@@ -56,7 +56,8 @@ def options():
                     help="where troupe's one line per request goes")
     ap.add_argument("--tls", action="store_true",
                     help="every server over HTTPS with one certificate: small-ka, small-c1000, "
-                    "close (a full handshake per request), m10, and over h2 h2-small and h2-m10")
+                    "close (a full handshake per request), m10, and over h2 h2-small, h2-small-web "
+                    "and h2-m10")
     a = ap.parse_args()
     # Handshakes cost the client about what they cost the server; more load threads keep wrk
     # from being what is measured.
@@ -88,7 +89,7 @@ def main():
         use_tls_client()
     only = set(filter(None, a.only.split(",")))
     if a.tls and not only:
-        only = {"small-ka", "small-c1000", "close", "m10", "h2-small", "h2-m10"}
+        only = {"small-ka", "small-c1000", "close", "m10", "h2-small", "h2-small-web", "h2-m10"}
     known = {n for n, _ in SCENARIOS} | set(SECTIONS) | {l for l, _ in SYSCALL_LOADS}
     if only - known:
         sys.exit("unknown in --only: %s (known: %s)" % (", ".join(sorted(only - known)),

@@ -16,8 +16,9 @@
 #   --duration     seconds per round (default 10)
 #   --tls          every server over HTTPS with one throwaway certificate and the same
 #                  protocols: small-ka, small-c1000, close (a full handshake per request), m10;
-#                  and over h2 (h2load, ALPN): h2-small (64 connections x 10 streams) and
-#                  h2-m10 (10 MiB files, 16 connections)
+#                  and over h2 (h2load, ALPN): h2-small (64 connections x 10 streams),
+#                  h2-small-web (the same against troupe --web, which keeps files open as h2o
+#                  does) and h2-m10 (10 MiB files, 16 connections)
 #   --calibrate    nginx in troupe's place: shows the harness's own noise
 #   --only         run only the named scenarios (small-ka, small-ka-web, small-c1000,
 #                  pipeline, close, listing, m10, g1, idle-10k) and sections (syscalls,

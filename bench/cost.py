@@ -2,10 +2,11 @@
 """CPU time a server spends per request, for A/B runs of builds on a shared machine.
 
     bench/cost.py BINARY [BINARY ...] [--scenario small-ka|small-ka-web|small-c1000|pipeline|close|
-                                                  listing|m10]
+                                                  listing|m10|h2-small|h2-m10]
                   [--rounds N] [--seconds S] [--server-cpus 0,1] [--load-cpus 2-7]
                   [--tree /tmp/troupe-bench-tree] [--tls CERT KEY] [--web]
-    bench/cost.py BINARY [BINARY ...] --instructions [--scenario small-ka|pipeline|listing]
+    bench/cost.py BINARY [BINARY ...] --instructions [--scenario small-ka|pipeline|listing|h2-small]
+                  [--web]
                   [--requests N] [--rounds N]
 
 Each binary is started in the served tree (made by bench/compare.sh), pinned to the server
@@ -25,7 +26,8 @@ With --web every binary runs in its web mode (which keeps files open across requ
 small-ka-web scenario is the small-ka load with --web.
 
 With --tls every binary serves HTTPS with the given certificate and key, and the load goes over
-it (wrk scenarios, CPU time only).
+it (CPU time only). The h2 scenarios run every binary with --http2 and load it with h2load,
+over h2 by ALPN with --tls, otherwise by prior knowledge.
 """
 import argparse
 import os
@@ -50,6 +52,9 @@ SCENARIOS = {
     "listing": ["wrk", "-t4", "-c64", "-d{s}s", "http://127.0.0.1:{port}/dir1000"],
     "pipeline": ["h2load", "--h1", "-c64", "-m16", "-t4", "-D{s}",
                  "http://127.0.0.1:{port}/s100.txt"],
+    # Over HTTP/2: h2 by ALPN with --tls, by prior knowledge without; the binaries get --http2.
+    "h2-small": ["h2load", "-c64", "-m10", "-t4", "-D{s}", "http://127.0.0.1:{port}/k1.txt"],
+    "h2-m10": ["h2load", "-c16", "-m1", "-t4", "-D{s}", "http://127.0.0.1:{port}/m10.bin"],
 }
 
 
@@ -65,19 +70,25 @@ def answered(output):
 
 # Fixed-count loads for --instructions: (h2load arguments, requests by default).
 COUNTED = {
-    "small-ka": (["-c8", "-t1"], "/k1.txt", 20000),
-    "pipeline": (["-c8", "-t1", "-m16"], "/s100.txt", 40000),
-    "listing": (["-c8", "-t1"], "/dir1000/", 400),
+    "small-ka": (["--h1", "-c8", "-t1"], "/k1.txt", 20000),
+    "pipeline": (["--h1", "-c8", "-t1", "-m16"], "/s100.txt", 40000),
+    "listing": (["--h1", "-c8", "-t1"], "/dir1000/", 400),
+    "h2-small": (["-c8", "-t1", "-m10"], "/k1.txt", 20000),
 }
 
 
-def instructions_per_request(binary, scenario, requests, tree, work):
+def http2(scenario):
+    """The options that make a binary serve the scenario's protocol."""
+    return ["--http2"] if scenario.startswith("h2-") else []
+
+
+def instructions_per_request(binary, scenario, requests, tree, work, flags=()):
     """Runs `binary` under callgrind and returns the user-space instructions per request."""
     port = free_port()
     args, path, _ = COUNTED[scenario]
     out = os.path.join(work, "callgrind.out")
     log = open(os.path.join(work, "server.log"), "w")
-    proc = start_program(binary, ["--threads", "2", str(port), "0"], tree, log,
+    proc = start_program(binary, ["--threads", "2", *flags, str(port), "0"], tree, log,
                          wrapper=["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out])
     try:
         if not wait_listening(port, deadline=60):
@@ -85,7 +96,7 @@ def instructions_per_request(binary, scenario, requests, tree, work):
         url = f"http://127.0.0.1:{port}{path}"
 
         def load(n):
-            out = subprocess.run(["h2load", "--h1", *args, f"-n{n}", url], capture_output=True,
+            out = subprocess.run(["h2load", *args, f"-n{n}", url], capture_output=True,
                                  text=True, check=True).stdout
             if answered(out) != n:
                 sys.exit(f"{binary}: not every request was answered:\n{out}")
@@ -121,13 +132,15 @@ def main_instructions(args):
     if args.scenario not in COUNTED:
         sys.exit(f"--instructions measures {', '.join(sorted(COUNTED))}")
     requests = args.requests or COUNTED[args.scenario][2]
+    flags = [*http2(args.scenario), *(["--web"] if args.web else [])]
     work = tempfile.mkdtemp(prefix="troupe-cost-")
     results = {b: [] for b in args.binaries}
     try:
         for _ in range(args.rounds):
             for binary in args.binaries:
                 results[binary].append(
-                    instructions_per_request(binary, args.scenario, requests, args.tree, work))
+                    instructions_per_request(binary, args.scenario, requests, args.tree, work,
+                                             flags))
     finally:
         shutil.rmtree(work, ignore_errors=True)
     print(f"{args.scenario}: user-space instructions per request under callgrind, {requests} "
@@ -155,6 +168,7 @@ def main():
     args = ap.parse_args()
     tls = ["--tls", *map(os.path.abspath, args.tls)] if args.tls else []
     web = ["--web"] if args.web or args.scenario == "small-ka-web" else []
+    h2 = http2(args.scenario)
     if args.instructions:
         main_instructions(args)
         return
@@ -175,7 +189,7 @@ def main():
         port = free_port()
         # Request lines go to a file, as in the comparison.
         log = open(f"/tmp/cost-{port}.log", "w")
-        proc = start_program(binary, [*tls, *web, str(port), limit], args.tree, log,
+        proc = start_program(binary, [*tls, *web, *h2, str(port), limit], args.tree, log,
                              cpus=args.server_cpus)
         servers.append((binary, port, proc, log))
     try:

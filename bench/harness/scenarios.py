@@ -227,6 +227,41 @@ def run_small_ka(bench, servers, table):
                     user_goal=against("<=", nginx=1.0))
 
 
+def start_webs(bench, servers):
+    """Each troupe build's web mode (which keeps files open), started beside it on the same
+    CPUs and checked: {build name: server}."""
+    webs = {}
+    for s in servers:
+        if s.name not in ("troupe", "before"):
+            continue
+        start = start_troupe if s.name == "troupe" else start_before
+        web = start(bench.ctx, s.name + "-web", bench.server_cpus, 2, ("--web",))
+        got = fetch(web.port, "/k1.txt") if wait_answering(web.port, web.proc) else None
+        if not got or " 200" not in got[0] or got[1] != bench.k1:
+            sys.exit("%s --web answered /k1.txt wrongly: %s" % (s.name, got and got[0]))
+        bench.ports[web.port] = web.name
+        webs[s.name] = web
+    return webs
+
+
+def web_order(servers, webs):
+    """The servers with each build's web mode right behind it."""
+    return [x for s in serving_all(servers) for x in ([s, webs[s.name]] if s.name in webs else [s])]
+
+
+def web_columns(bench, label, b, webs):
+    """Each build's column shows its web mode's figures; the default's go in the notes."""
+    shown, costs = values(b, "rps"), values(b, "cpu_us")
+    for name, web in webs.items():
+        shown[name], costs[name] = b[web.name]["rps"], b[web.name]["cpu_us"]
+        d, t = b[name]["rps"], b[web.name]["rps"]
+        if t and d:
+            bench.notes.append("%s: %s --web %s req/s, default %s %s req/s in the same rounds: "
+                               "%.2fx" % (label, name, fmt_rps(t), name, fmt_rps(d), t / d))
+        bench.notes.append("%s server: %s" % (label, web.command))
+    return shown, costs
+
+
 @scenario("small-ka-web")
 def run_small_ka_web(bench, servers, table):
     # The small-ka load against troupe --web on the same CPUs, alternating with the default
@@ -235,33 +270,14 @@ def run_small_ka_web(bench, servers, table):
     # Each troupe build's column shows its web mode; the default builds run beside them.
     if bench.args.calibrate:
         return
-    ctx = bench.ctx
-    builds = [s for s in servers if s.name in ("troupe", "before")]
-    webs = {}
-    for s in builds:
-        start = start_troupe if s.name == "troupe" else start_before
-        web = start(ctx, s.name + "-web", bench.server_cpus, 2, ("--web",))
-        got = fetch(web.port, "/k1.txt") if wait_answering(web.port, web.proc) else None
-        if not got or " 200" not in got[0] or got[1] != bench.k1:
-            sys.exit("%s --web answered /k1.txt wrongly: %s" % (s.name, got and got[0]))
-        bench.ports[web.port] = web.name
-        webs[s.name] = web
-    order = [x for s in serving_all(servers) for x in ([s, webs[s.name]] if s.name in webs else [s])]
-    b = wrk_scenario(bench, order, "small-ka-web", "/k1.txt", 64,
+    webs = start_webs(bench, servers)
+    b = wrk_scenario(bench, web_order(servers, webs), "small-ka-web", "/k1.txt", 64,
                      first=webs["troupe"].name if "troupe" in webs else None)
-    shown, costs = values(b, "rps"), values(b, "cpu_us")
-    for name, web in webs.items():
-        shown[name], costs[name] = b[web.name]["rps"], b[web.name]["cpu_us"]
+    shown, costs = web_columns(bench, "small-ka-web", b, webs)
     # With its files kept open, the web mode is held to the peers, which keep theirs.
     table.add("small-ka-web", "req/s", shown, fmt_rps, against(">=", nginx=1.5, h2o=1.0))
     table.add("", "CPU/request", costs, fmt_us)
-    for name, web in webs.items():
-        d, t = b[name]["rps"], b[web.name]["rps"]
-        if t and d:
-            bench.notes.append("small-ka-web: %s --web %s req/s, default %s %s req/s in the "
-                               "same rounds: %.2fx" % (name, fmt_rps(t), name, fmt_rps(d), t / d))
-        bench.notes.append("small-ka-web server: " + web.command)
-    stop_servers(ctx, list(webs.values()))
+    stop_servers(bench.ctx, list(webs.values()))
 
 
 @scenario("small-c1000")
@@ -338,6 +354,21 @@ def run_h2_small(bench, servers, table):
     b = h2_scenario(bench, servers, "h2-small", "/k1.txt", 64, 10)
     table.add("h2-small", "req/s", values(b, "rps"), fmt_rps, against(">=", nginx=1.2, h2o=1.0))
     table.add("", "CPU/request", values(b, "cpu_us"), fmt_us, against("<=", h2o=1.0))
+
+
+@scenario("h2-small-web")
+def run_h2_small_web(bench, servers, table):
+    # The h2-small load against troupe --web, as small-ka-web is to small-ka: h2o serves its
+    # files from a cache of open ones, as the web mode does; the default mode opens every file
+    # anew, as nginx here does.
+    if not bench.args.tls or bench.args.calibrate:
+        return
+    webs = start_webs(bench, servers)
+    b = h2_scenario(bench, web_order(servers, webs), "h2-small-web", "/k1.txt", 64, 10)
+    shown, costs = web_columns(bench, "h2-small-web", b, webs)
+    table.add("h2-small-web", "req/s", shown, fmt_rps, against(">=", nginx=1.2, h2o=1.0))
+    table.add("", "CPU/request", costs, fmt_us, against("<=", h2o=1.0))
+    stop_servers(bench.ctx, list(webs.values()))
 
 
 @scenario("h2-m10")

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstring>
 #include <cstddef>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <string_view>
 #include <utility>
+
+#include "http/request_parser.hpp"
 
 namespace troupe::http {
 
@@ -174,6 +176,9 @@ struct Http2Session::Library {
     } else if (n == ":authority") {
       request.addHeader("host", std::string(v));
     } else if (!n.starts_with(':')) {
+      // Basic credentials name the user in the log, as over HTTP/1.1; a value no request may
+      // carry makes the stream no request.
+      if (n == "authorization" && !readBasicCredentials(v, request)) stream->malformed = true;
       request.addHeader(std::string(n), std::string(v));
     }
     return 0;
@@ -405,7 +410,7 @@ void Http2Session::dispatch(Http2Stream& stream) {
   }
   HttpMessage& request = *stream.request;
   auto url = Url::validated(request.url.path);
-  if (!url || request.method.empty()) {
+  if (!url || request.method.empty() || stream.malformed) {
     refuse(stream, NGHTTP2_PROTOCOL_ERROR);
     return;
   }

@@ -23,7 +23,8 @@ struct Http2Stream {
   std::shared_ptr<HttpMessage> request;  // filled while the head is decoded, then handed over
   std::size_t headBytes = 0;             // decoded size of the head so far
   std::size_t headFields = 0;            // header fields in it
-  bool refused = false;                  // the head broke a rule: the stream is reset unanswered
+  bool refused = false;                  // the head broke a bound: it is answered 431 alone
+  bool malformed = false;                // the head cannot be a request's: reset unanswered
   bool dispatched = false;               // the request was handed to the handler
   std::unique_ptr<RequestHandler> handler;
   std::shared_ptr<SessionRef> ref;             // what the handler and its records answer through

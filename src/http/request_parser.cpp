@@ -451,7 +451,7 @@ RequestParser::Step RequestParser::processHeader(std::string_view line) {
   } else if (isCodings) {
     if (Step step = readCodings(rawValue); step != Step::Continue) return step;
   } else if (equalsFolded(name, "authorization")) {
-    if (!readCredentials(value)) return fail();
+    if (!readBasicCredentials(value, *record_)) return fail();
   } else if (equalsFolded(name, "host")) {
     ++hosts_;
   }
@@ -503,7 +503,7 @@ RequestParser::Step RequestParser::readCodings(std::string_view value) {
   }
 }
 
-bool RequestParser::readCredentials(std::string_view value) {
+bool readBasicCredentials(std::string_view value, HttpMessage& record) {
   if (value.empty()) return false;
   std::size_t space = value.find(' ');
   if (!equalsFolded(value.substr(0, space), "basic")) return true;
@@ -515,10 +515,10 @@ bool RequestParser::readCredentials(std::string_view value) {
   if (!decoded || decoded->empty()) return true;
   std::string_view text = *decoded;
   std::size_t colon = text.find(':');
-  record_->username = std::string(text.substr(0, colon));
+  record.username = std::string(text.substr(0, colon));
   if (colon != npos) {
     std::string_view rest = text.substr(colon + 1);
-    record_->password = std::string(rest.substr(0, rest.find(':')));
+    record.password = std::string(rest.substr(0, rest.find(':')));
   }
   return true;
 }

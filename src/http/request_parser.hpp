@@ -30,6 +30,11 @@ enum class ParserState {
 /// the connection should be closed.
 enum class ParseResult { Ok, SyntaxFailure };
 
+/// Reads an Authorization field's value: Basic credentials that decode go into `record`'s
+/// username and password; any other scheme, and credentials that do not decode, are ignored.
+/// False when the value cannot be a field of a request at all (empty, or a bare "Basic").
+bool readBasicCredentials(std::string_view value, HttpMessage& record);
+
 /// Turns the bytes received on one connection into requests for its session. Owned by the
 /// connection's notify and run only in the connection actor's turn. Under either rules a request
 /// whose framing a peer could read another way (two lengths, a length and a coding, a coding
@@ -81,7 +86,6 @@ class RequestParser {
   Step processHeader(std::string_view line);
   Step readLength(std::string_view value);
   Step readCodings(std::string_view value);
-  bool readCredentials(std::string_view value);
   Step checkTrailer(std::string_view line);
   void endRequest();
   Step fail(const HttpStatus& status, ParserState next = ParserState::Failed);

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "e2e/server_fixture.hpp"
 #include "support/tls_material.hpp"
@@ -89,20 +90,47 @@ TEST_F(Http2Test, WithoutTheOptionNothingSpeaksHttp2) {
   EXPECT_EQ(curl("-w '%{http_version}' -o /dev/null " + base() + "/a.txt"), "1.1");
 }
 
+// The log line of a stream is the line of a request, but for its protocol; Basic credentials
+// name its user as they do over HTTP/1.1.
 TEST_F(Http2Test, LogLineNamesHttp2) {
   std::string log = tree.path() + "/../" + std::filesystem::path(tree.path()).filename().string() +
                     ".log";
   serve(false, {"--http2", "--log", log});
   EXPECT_EQ(curl(base() + "/a.txt?q=1"), "hello over two\n");
-  std::string line;
-  for (int i = 0; i < 100 && line.empty(); ++i) {
+  EXPECT_EQ(curl("-u alice:secret " + base() + "/a.txt"), "hello over two\n");
+  EXPECT_EQ(curl("-u alice:secret " + base() + "/a.txt", false), "hello over two\n");
+  std::vector<std::string> lines;
+  for (int i = 0; i < 100 && lines.size() < 3; ++i) {
+    lines.clear();
     std::ifstream in(log);
-    std::getline(in, line);
-    if (line.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    if (lines.size() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   std::filesystem::remove(log);
-  EXPECT_NE(line.find("\"GET /a.txt?q=1 HTTP/2.0\" 200 15 \"-\" \"curl/"), std::string::npos)
-      << line;
+  ASSERT_EQ(lines.size(), 3u);
+  // Exchanges on different connections may finish on different workers, in either order.
+  auto lineOf = [&](const std::string& request) {
+    for (const std::string& line : lines) {
+      if (line.find("\"" + request + "\"") != std::string::npos) return line;
+    }
+    return "no line for " + request;
+  };
+  auto who = [](const std::string& line) { return line.substr(0, line.find('[')); };
+  std::string plain = lineOf("GET /a.txt?q=1 HTTP/2.0");
+  EXPECT_NE(plain.find("HTTP/2.0\" 200 15 \"-\" \"curl/"), std::string::npos) << plain;
+  EXPECT_EQ(who(plain), "127.0.0.1 - - ") << plain;
+  EXPECT_EQ(who(lineOf("GET /a.txt HTTP/2.0")), "127.0.0.1 - alice ");
+  EXPECT_EQ(who(lineOf("GET /a.txt HTTP/1.1")), "127.0.0.1 - alice ");
+}
+
+// A value no request may carry (Basic with no credentials) gets no answer over HTTP/1.1 and a
+// reset stream over HTTP/2; other schemes are left to the handler.
+TEST_F(Http2Test, AnAuthorizationNoRequestMayCarryResetsItsStream) {
+  serve(false, {"--http2"});
+  std::string status = "-o /dev/null -w '%{http_code}' ";
+  EXPECT_EQ(curl(status + "-H 'Authorization: Basic' " + base() + "/a.txt"), "000");
+  EXPECT_EQ(curl(status + "-H 'Authorization: Basic' " + base() + "/a.txt", false), "000");
+  EXPECT_EQ(curl(status + "-H 'Authorization: Bearer x' " + base() + "/a.txt"), "200");
 }
 
 TEST_F(Http2Test, NghttpShowsTheFrames) {
