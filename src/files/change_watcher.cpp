@@ -43,7 +43,9 @@ std::optional<int> added(int fd, const std::string& at, std::uint32_t mask,
 std::atomic<std::uint64_t> signalsRaised{0};
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "counted in a signal handler");
 
-extern "C" void countRaised(int) { signalsRaised.fetch_add(1, std::memory_order_relaxed); }
+extern "C" void countRaised(int) {
+  signalsRaised.fetch_add(1, std::memory_order_relaxed);
+}
 
 // SIGIO is this file's when nothing else in the process has claimed it; its default would end
 // the process. Restarted calls keep the signal invisible to the reads and writes it interrupts.

@@ -103,7 +103,7 @@ class ChangeWatcher {
   int fd_ = -1;
   std::unique_ptr<char[]> buffer_;
   std::size_t filled_ = 0;
-  bool signalled_ = false;       // SIGIO comes to this thread whenever a change is queued
+  bool signalled_ = false;         // SIGIO comes to this thread whenever a change is queued
   std::uint64_t signalsSeen_ = 0;  // the signals counted when the last drain began
 };
 

@@ -38,9 +38,7 @@ TEST(ChangeWatcher, AChangeMadeAnywhereIsReportedAndNothingElseIsRead) {
   const Case cases[] = {
       {"on this thread", [](const std::string& at) { append(at, "this thread"); }},
       {"on another thread",
-       [](const std::string& at) {
-         std::thread([&] { append(at, "another thread"); }).join();
-       }},
+       [](const std::string& at) { std::thread([&] { append(at, "another thread"); }).join(); }},
       {"by another process",
        [](const std::string& at) {
          ASSERT_EQ(std::system(("echo another process >> " + at).c_str()), 0);

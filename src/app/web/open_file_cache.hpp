@@ -154,14 +154,15 @@ class OpenFileCache final : public FileOpener {
     }
   };
   std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> entries_;  // by the file's path
-  std::list<Entry*> recent_;                        // most recently used first
+  std::list<Entry*> recent_;  // most recently used first
   std::unordered_map<std::string, std::unique_ptr<Directory>> directories_;  // by `at`
   std::unordered_map<int, Watch> watches_;
   // Kept files by descriptor: a File reading through a kept descriptor shares its number, and
   // no other File can have it while that one is open.
   std::unordered_map<int, Entry*> byDescriptor_;
   std::uint64_t heldBytes_ = 0;
-  const files::File* lastMissing_ = nullptr;  // the last File openFile gave, for a kept missing name
+  // The last File openFile gave, when it stood for a name kept as missing.
+  const files::File* lastMissing_ = nullptr;
   bool clearAfterDrain_ = false;
   int intakesHeld_ = 0;  // OneIntake objects alive
 };
