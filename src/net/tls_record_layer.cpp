@@ -3,14 +3,17 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace troupe::net {
 
@@ -178,19 +181,55 @@ void writeHeader(unsigned char* at, std::size_t sealedSize) {
   at[4] = static_cast<unsigned char>(sealedSize);
 }
 
-// Reads `size` bytes of the file at `offset`; false when it ends first or fails.
-bool readFile(int fd, std::uint64_t offset, unsigned char* into, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::pread(fd, into, size, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    auto got = static_cast<std::size_t>(n);
-    into += got;
-    offset += got;
-    size -= got;
+// One run of a file read into the pieces of memory it goes to, with as few reads as the
+// system allows.
+class FileRun {
+ public:
+  bool empty() const { return spans_.empty(); }
+  // The run goes on at `offset` of `fd`, with room for another piece.
+  bool follows(int fd, std::uint64_t offset) const {
+    return spans_.empty() || (fd == fd_ && offset == offset_ + size_ && spans_.size() < IOV_MAX);
   }
-  return true;
-}
+  void add(int fd, std::uint64_t offset, unsigned char* into, std::size_t size) {
+    if (spans_.empty()) {
+      fd_ = fd;
+      offset_ = offset;
+      size_ = 0;
+    }
+    spans_.push_back(iovec{into, size});
+    size_ += size;
+  }
+  // Reads the run; false when the file ends first or cannot be read. Empty after.
+  bool read() {
+    std::size_t first = 0;
+    while (first < spans_.size()) {
+      ssize_t n = ::preadv(fd_, spans_.data() + first, static_cast<int>(spans_.size() - first),
+                           static_cast<off_t>(offset_));
+      if (n < 0 && errno == EINTR) continue;
+      // A file that ends before the run does can no longer be the body its head announced.
+      if (n <= 0) {
+        spans_.clear();
+        return false;
+      }
+      auto got = static_cast<std::size_t>(n);
+      offset_ += got;
+      // A short read leaves the rest of its pieces for the next.
+      while (got > 0 && got >= spans_[first].iov_len) got -= spans_[first++].iov_len;
+      if (got > 0) {
+        spans_[first].iov_base = static_cast<unsigned char*>(spans_[first].iov_base) + got;
+        spans_[first].iov_len -= got;
+      }
+    }
+    spans_.clear();
+    return true;
+  }
+
+ private:
+  std::vector<iovec> spans_;
+  int fd_ = -1;
+  std::uint64_t offset_ = 0;
+  std::size_t size_ = 0;
+};
 
 }  // namespace
 
@@ -531,10 +570,24 @@ bool TlsRecordLayer::seal(std::span<const ByteSequence> pieces, ByteSequence& se
   auto* out = reinterpret_cast<unsigned char*>(buffer.get());
   std::size_t recordAt = 0;
   std::size_t filled = 0;
+  // Bytes of a file go straight to the records that carry them, a run of the file at a time in
+  // one read; the records wait for their bytes before they are sealed, in order.
+  FileRun run;
+  std::vector<std::pair<unsigned char*, std::size_t>> waiting;
+  auto sealWaiting = [&] {
+    if (!run.read()) return false;
+    for (auto [record, size] : waiting) {
+      if (!sealRecord(record, size, ApplicationData)) return false;
+    }
+    waiting.clear();
+    return true;
+  };
   auto finish = [&] {
-    if (!sealRecord(out + recordAt, filled, ApplicationData)) return false;
+    unsigned char* record = out + recordAt;
     recordAt += filled + RecordOverhead;
-    filled = 0;
+    std::size_t size = std::exchange(filled, 0);
+    if (run.empty() && waiting.empty()) return sealRecord(record, size, ApplicationData);
+    waiting.emplace_back(record, size);
     return true;
   };
   for (const auto& piece : pieces) {
@@ -544,8 +597,8 @@ bool TlsRecordLayer::seal(std::span<const ByteSequence> pieces, ByteSequence& se
       std::size_t n = std::min(RecordSize - filled, piece.size() - offset);
       unsigned char* into = out + recordAt + HeaderSize + filled;
       if (region != nullptr) {
-        // A file that ends before the run does can no longer be the body its head announced.
-        if (!readFile(region->fd, region->offset + offset, into, n)) return false;
+        if (!run.follows(region->fd, region->offset + offset) && !sealWaiting()) return false;
+        run.add(region->fd, region->offset + offset, into, n);
       } else {
         std::memcpy(into, piece.data() + offset, n);
       }
@@ -555,6 +608,7 @@ bool TlsRecordLayer::seal(std::span<const ByteSequence> pieces, ByteSequence& se
     }
   }
   if (filled > 0 && !finish()) return false;
+  if (!sealWaiting()) return false;
   if (own_.sequence >= RecordsPerKey) {
     const unsigned char update[5] = {KeyUpdate, 0, 0, 1, 0};
     std::memcpy(out + recordAt + HeaderSize, update, sizeof update);

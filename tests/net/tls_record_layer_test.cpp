@@ -90,12 +90,17 @@ TEST_P(RecordLayer, SealsFileRunsStraightFromTheFile) {
   ASSERT_TRUE(dir.write("f", file));
   int fd = ::open(dir.at("f").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  std::string records = sealed(*server, {ByteSequence::literal("head|"),
-                                         ByteSequence::inFile(nullptr, fd, 100, 50000)});
+  // Runs that follow one another are read together; one that jumps back starts a new read, and
+  // a piece in memory between them shares their records.
+  std::string records = sealed(
+      *server, {ByteSequence::literal("head|"), ByteSequence::inFile(nullptr, fd, 100, 30000),
+                ByteSequence::inFile(nullptr, fd, 30100, 20000), ByteSequence::literal("|"),
+                ByteSequence::inFile(nullptr, fd, 0, 10)});
   std::string reply;
   auto opened = client->open(ByteSequence(records), reply);
   EXPECT_FALSE(opened.failed);
-  EXPECT_TRUE(std::string(opened.plain.view()) == "head|" + file.substr(100, 50000));
+  EXPECT_TRUE(std::string(opened.plain.view()) ==
+              "head|" + file.substr(100, 50000) + "|" + file.substr(0, 10));
   // A run past the file's end can no longer be what a head announced.
   ByteSequence out;
   std::vector<ByteSequence> past{ByteSequence::inFile(nullptr, fd, 60000, 20000)};
