@@ -174,12 +174,12 @@ struct Http2Session::Library {
     } else if (n == ":path") {
       request.url.path = v;  // read as a target once the head is whole
     } else if (n == ":authority") {
-      request.addHeader("host", std::string(v));
+      request.addReceivedHeader("host", v);
     } else if (!n.starts_with(':')) {
       // Basic credentials name the user in the log, as over HTTP/1.1; a value no request may
       // carry makes the stream no request.
       if (n == "authorization" && !readBasicCredentials(v, request)) stream->malformed = true;
-      request.addHeader(std::string(n), std::string(v));
+      request.addReceivedHeader(n, v);
     }
     return 0;
   }
