@@ -13,9 +13,16 @@ std::optional<std::string> percentDecoded(std::string_view text) {
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
   };
+  // Most paths hold no escape: they are their own decoding.
+  std::size_t first = text.find('%');
+  if (first == std::string_view::npos) {
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
+    return std::string(text);
+  }
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  out.append(text.substr(0, first));
+  for (std::size_t i = first; i < text.size(); ++i) {
     if (text[i] != '%') {
       out += text[i];
       continue;

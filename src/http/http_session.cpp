@@ -100,10 +100,11 @@ void HttpSession::onDeliver(std::shared_ptr<const HttpMessage> request) {
   if (ending_ && !replacesBody) return;
   if (replacesBody) dropOpenBody();
   // Nothing behind a request that closes the connection is taken.
-  if (!keepsAlive(*request, rules_)) ending_ = true;
+  bool keepAlive = keepsAlive(*request, rules_);
+  if (!keepAlive) ending_ = true;
   if (request->bodyFollows) openBody_ = request;
   if (!active_ && pending_.empty()) {
-    activate(std::move(request));
+    activate(std::move(request), keepAlive);
     return;
   }
   pending_.push_back(std::move(request));
@@ -111,10 +112,11 @@ void HttpSession::onDeliver(std::shared_ptr<const HttpMessage> request) {
   if (pending_.size() >= muteAt) connection_->mute();
 }
 
-// Makes `request` the active one and hands it to the handler.
-void HttpSession::activate(std::shared_ptr<const HttpMessage> request) {
+// Makes `request` the active one and hands it to the handler; `keepAlive` is what keepsAlive
+// says of it.
+void HttpSession::activate(std::shared_ptr<const HttpMessage> request, bool keepAlive) {
   active_ = std::move(request);
-  keepAlive_ = keepsAlive(*active_, rules_);
+  keepAlive_ = keepAlive;
   headOnly_ = active_->method == "HEAD";
   bodyBytes_ = 0;
   // Each exchange has a handler of its own, so nothing of one answer's state outlives it.
@@ -269,7 +271,8 @@ void HttpSession::releaseSends() {
 void HttpSession::activateNext() {
   auto next = std::move(pending_.front());
   pending_.pop_front();
-  activate(std::move(next));
+  bool keepAlive = keepsAlive(*next, rules_);
+  activate(std::move(next), keepAlive);
 }
 
 void HttpSession::disposeConnection() {

@@ -92,7 +92,7 @@ class HttpSession : public runtime::Actor<HttpSession>,
   void onSetClientName(std::string name);
   void onServerStopping();
 
-  void activate(std::shared_ptr<const HttpMessage> request);
+  void activate(std::shared_ptr<const HttpMessage> request, bool keepAlive);
   void activateNext();
   void takeNext();
   void writeResponse(std::shared_ptr<const HttpMessage> response);

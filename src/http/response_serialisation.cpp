@@ -80,7 +80,12 @@ void ResponseSerialisation::writeHead(const HttpMessage& response, net::Connecti
       if (!chunk.empty()) pieces.push_back(chunk);
     }
   }
-  connection.writeAll(std::move(pieces));
+  // A Buffered answer, or the head of a HEAD answer, is whole: no body follows it.
+  if (response.transferMode == TransferMode::Buffered || options.headOnly) {
+    connection.writeWhole(std::move(pieces));
+  } else {
+    connection.writeAll(std::move(pieces));
+  }
 }
 
 std::size_t ResponseSerialisation::writeBodyPiece(TransferMode mode, ByteSequence bytes,

@@ -129,7 +129,10 @@ bool validHostLiteral(std::string_view host) {
 }  // namespace
 
 std::optional<Url> Url::parse(std::string_view text) {
-  Url url;
+  // Built where it is returned (one return of one object), as every request target is parsed:
+  // no component is moved on the way out.
+  std::optional<Url> result(std::in_place);
+  Url& url = *result;
   std::size_t pos = 0;
 
   std::size_t colon = text.find_first_of(":#/?");
@@ -192,12 +195,12 @@ std::optional<Url> Url::parse(std::string_view text) {
 
   if (portText.empty()) {
     url.port = defaultPort(url.scheme);
-  } else {
-    auto port = readPort(portText);
-    if (!port) return std::nullopt;
+  } else if (auto port = readPort(portText)) {
     url.port = *port;
+  } else {
+    result.reset();
   }
-  return url;
+  return result;
 }
 
 bool Url::isValid() const {
@@ -214,8 +217,8 @@ bool Url::isValid() const {
 }
 
 std::optional<Url> Url::validated(std::string_view text) {
-  auto url = parse(text);
-  if (!url || !url->isValid()) return std::nullopt;
+  std::optional<Url> url = parse(text);
+  if (url && !url->isValid()) url.reset();
   return url;
 }
 

@@ -23,6 +23,10 @@ class Connection {
     for (auto& piece : pieces) write(std::move(piece));
   }
 
+  /// The same as writeAll, for pieces that make a whole answer: nothing is known to follow them,
+  /// so a connection that waits for further writes to share a send need not wait for these.
+  virtual void writeWhole(std::vector<ByteSequence> pieces) { writeAll(std::move(pieces)); }
+
   /// Suspends the hand-over of received bytes.
   virtual void mute() = 0;
 

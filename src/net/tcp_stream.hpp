@@ -100,6 +100,8 @@ class TcpStream final : public runtime::Actor<TcpStream>,
   void write(ByteSequence data) override;
   /// Queues each piece as its own write, in order, with one message.
   void writeAll(std::vector<ByteSequence> pieces) override;
+  /// As writeAll; the send that carries them waits for no further write.
+  void writeWhole(std::vector<ByteSequence> pieces) override;
   /// Suspends the hand-over of received bytes.
   void mute() override;
   /// Resumes the hand-over: bytes held while muted are handed over at once, ahead of later ones.
@@ -171,6 +173,7 @@ class TcpStream final : public runtime::Actor<TcpStream>,
   // Sending (tcp_stream_send.cpp).
   void onWrite(ByteSequence data);
   void onWriteAll(std::vector<ByteSequence> pieces);
+  void onWriteWhole(std::vector<ByteSequence> pieces);
   void queue(ByteSequence data);
   void onHoldSends();
   void onSendHeld();

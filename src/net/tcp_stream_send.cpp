@@ -24,6 +24,10 @@ void TcpStream::writeAll(std::vector<ByteSequence> pieces) {
   post(&TcpStream::onWriteAll, std::move(pieces));
 }
 
+void TcpStream::writeWhole(std::vector<ByteSequence> pieces) {
+  post(&TcpStream::onWriteWhole, std::move(pieces));
+}
+
 void TcpStream::holdSends() {
   post(&TcpStream::onHoldSends);
 }
@@ -43,6 +47,19 @@ void TcpStream::onWriteAll(std::vector<ByteSequence> pieces) {
     if (!connected_ || closed_) return;
     queue(std::move(piece));
   }
+}
+
+void TcpStream::onWriteWhole(std::vector<ByteSequence> pieces) {
+  if (!connected_ || closed_) return;
+  pieces = notify_->sentAll(*this, std::move(pieces));
+  bool flushWaiting = flushPosted_;
+  for (auto& piece : pieces) {
+    if (!connected_ || closed_) return;
+    queue(std::move(piece));
+  }
+  // A flush these pieces set counts them all as there already: it waits a pass only for writes
+  // that come after them.
+  if (!flushWaiting && flushPosted_) writesAtFlush_ = writesQueued_;
 }
 
 void TcpStream::onWrite(ByteSequence data) {

@@ -1,6 +1,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/net_test_support.hpp"
@@ -323,6 +324,37 @@ TEST_F(ListeningFixture, HeldSendsWaitForSendHeldUnlessTheyFillASendOrTheStreamC
   std::string got;
   ASSERT_TRUE(readUntil(client, got, [&] { return client.ended; }));
   EXPECT_EQ(got, "last words");
+}
+
+// Pieces a body may follow wait a turn of the flush for it, so that the two share a send; a whole
+// answer goes at the flush's first turn.
+TEST_F(ListeningFixture, AWholeAnswerIsSentWithoutWaitingForWritesBehindIt) {
+  listen();
+  for (bool whole : {true, false}) {
+    SCOPED_TRACE(whole ? "writeWhole" : "writeAll");
+    RawClient client(port);
+    ASSERT_TRUE(acceptStreams(log->streams.size() + 1));
+    StreamLog& s = *log->streams.back();
+    rt.runAll();  // nothing left over from the accept
+    std::vector<net::ByteSequence> pieces{net::ByteSequence(std::string("head|")),
+                                          net::ByteSequence(std::string("body"))};
+    if (whole) {
+      s.stream->writeWhole(std::move(pieces));
+    } else {
+      s.stream->writeAll(std::move(pieces));
+    }
+    // The write's turn and the flush's first.
+    ASSERT_EQ(rt.step(), 1u);
+    ASSERT_EQ(rt.step(), 1u);
+    std::string got;
+    for (int i = 0; i < 20 && got.size() < 9; ++i) {
+      std::this_thread::sleep_for(5ms);
+      client.readAvailable(got);
+    }
+    EXPECT_EQ(got, whole ? "head|body" : "");
+    ASSERT_TRUE(readUntil(client, got, [&] { return got.size() >= 9; }));
+    EXPECT_EQ(got, "head|body");
+  }
 }
 
 // ---- runs of a file
