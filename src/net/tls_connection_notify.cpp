@@ -185,7 +185,9 @@ void TlsConnectionNotify::read(TcpStream& stream, const ByteSequence& data) {
     // The handshake stops where it ends: what follows it (the first request, often) is read by
     // whichever carries the connection on.
     ok = handshake(session_.get());
-    if (ok && SSL_is_init_finished(session_.get())) rest = data.slice(data.size() - channel_.inputLeft);
+    if (ok && SSL_is_init_finished(session_.get())) {
+      rest = data.slice(data.size() - channel_.inputLeft);
+    }
   } else {
     ok = decrypt(session_.get(), plain, peerClosed_);
   }
@@ -223,8 +225,7 @@ void TlsConnectionNotify::takeOver() {
 }
 
 void TlsConnectionNotify::handOff(TcpStream& stream, ByteSequence data) {
-  auto step = std::make_shared<HandshakeStep>(
-      stream.executor().loop().runtime());
+  auto step = std::make_shared<HandshakeStep>(stream.executor().loop().runtime());
   step->session = std::move(session_);
   step->input = std::move(data);
   step->channel.input = step->input.data();

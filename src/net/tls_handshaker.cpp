@@ -36,6 +36,11 @@ void TlsHandshaker::submit(std::function<void()> step) {
   if (wasIdle) wake_.notify_one();
 }
 
+void TlsHandshaker::waitIdle() {
+  std::unique_lock lock(mutex_);
+  idle_.wait(lock, [this] { return steps_.empty() && !running_; });
+}
+
 void TlsHandshaker::sessionEnded() {
   // Only every so many take the lock: a connection's end costs nothing more here.
   if (++endedHere_ < TrimAfter) return;
@@ -71,12 +76,15 @@ void TlsHandshaker::run() {
     }
     std::function<void()> step = std::move(steps_.front());
     steps_.pop_front();
+    running_ = true;
     lock.unlock();
     step();
     // The library's error queue is this thread's: what a failed step left there is no one's.
     ERR_clear_error();
     step = nullptr;
     lock.lock();
+    running_ = false;
+    if (steps_.empty()) idle_.notify_all();
   }
 }
 

@@ -28,6 +28,10 @@ class TlsHandshaker {
   /// Queues `step` to run on the helper thread, after the steps queued before it.
   void submit(std::function<void()> step);
 
+  /// Waits until no step is queued or running: what a step hands back may have been handled
+  /// already while the helper thread is still on its way out of it.
+  void waitIdle();
+
   /// A session of this worker's has ended (its memory is free). Once many have, and a quiet
   /// second has followed, the heap's free memory goes back to the system: the allocator keeps
   /// what a flood of handshakes freed, tens of kilobytes each, however long the server idles.
@@ -43,6 +47,8 @@ class TlsHandshaker {
 
   std::mutex mutex_;
   std::condition_variable wake_;
+  std::condition_variable idle_;
+  bool running_ = false;  // a step is running on the helper thread
   std::deque<std::function<void()>> steps_;
   bool stopping_ = false;
   unsigned endedHere_ = 0;   // counted on the worker's thread alone

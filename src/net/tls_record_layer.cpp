@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -37,8 +37,7 @@ constexpr unsigned char UserCanceled = 90;
 constexpr unsigned char KeyUpdate = 24;
 
 // What a record adds to its plaintext: header, content type, tag.
-constexpr std::size_t RecordOverhead =
-    TlsRecordLayer::HeaderSize + 1 + TlsRecordLayer::TagSize;
+constexpr std::size_t RecordOverhead = TlsRecordLayer::HeaderSize + 1 + TlsRecordLayer::TagSize;
 
 struct SuiteTraits {
   std::size_t keySize;
@@ -167,6 +166,12 @@ bool expandLabel(const EVP_MD* digest, std::span<const unsigned char> secret,
   OPENSSL_cleanse(inner, sizeof inner);
   OPENSSL_cleanse(outer, sizeof outer);
   return ok;
+}
+
+// A record's nonce: the direction's base with the record's number in its last eight bytes.
+void nonceOf(const unsigned char* iv, std::uint64_t sequence, unsigned char* nonce) {
+  std::memcpy(nonce, iv, 12);
+  for (int i = 0; i < 8; ++i) nonce[11 - i] ^= static_cast<unsigned char>(sequence >> (8 * i));
 }
 
 std::size_t lengthOf(const unsigned char* header) {
@@ -328,15 +333,12 @@ bool TlsRecordLayer::nextKey(Direction& direction) {
 
 // Opens the whole record at `record` (header included) into `plain`: its content and type,
 // the padding gone. False when it does not authenticate or holds no type.
-bool TlsRecordLayer::openRecord(Direction& direction, const unsigned char* record,
-                                std::size_t size, unsigned char* plain, std::size_t& plainSize,
-                                unsigned char& type) {
+bool TlsRecordLayer::openRecord(Direction& direction, const unsigned char* record, std::size_t size,
+                                unsigned char* plain, std::size_t& plainSize, unsigned char& type) {
   if (size < HeaderSize + 1 + TagSize || direction.sequence == UINT64_MAX) return false;
   unsigned char nonce[12];
-  std::memcpy(nonce, direction.iv.data(), sizeof nonce);
-  for (int i = 0; i < 8; ++i) nonce[11 - i] ^= static_cast<unsigned char>(direction.sequence >> (8 * i));
-  EVP_CIPHER_CTX* context =
-      contextFor(suite_, false, direction.keyId, direction.key.data(), nonce);
+  nonceOf(direction.iv.data(), direction.sequence, nonce);
+  EVP_CIPHER_CTX* context = contextFor(suite_, false, direction.keyId, direction.key.data(), nonce);
   if (context == nullptr) return false;
   std::size_t sealedSize = size - HeaderSize - TagSize;
   int n = 0;
@@ -360,8 +362,7 @@ bool TlsRecordLayer::openRecord(Direction& direction, const unsigned char* recor
 
 // Seals in place the record at `record`, whose plaintext of `plainSize` bytes is already at
 // its payload: writes the header, the content type and the tag around it.
-bool TlsRecordLayer::sealRecord(unsigned char* record, std::size_t plainSize,
-                                unsigned char type) {
+bool TlsRecordLayer::sealRecord(unsigned char* record, std::size_t plainSize, unsigned char type) {
   Direction& direction = own_;
   if (direction.sequence == UINT64_MAX) return false;
   std::size_t sealedSize = plainSize + 1 + TagSize;
@@ -369,8 +370,7 @@ bool TlsRecordLayer::sealRecord(unsigned char* record, std::size_t plainSize,
   unsigned char* payload = record + HeaderSize;
   payload[plainSize] = type;
   unsigned char nonce[12];
-  std::memcpy(nonce, direction.iv.data(), sizeof nonce);
-  for (int i = 0; i < 8; ++i) nonce[11 - i] ^= static_cast<unsigned char>(direction.sequence >> (8 * i));
+  nonceOf(direction.iv.data(), direction.sequence, nonce);
   EVP_CIPHER_CTX* context = contextFor(suite_, true, direction.keyId, direction.key.data(), nonce);
   if (context == nullptr) return false;
   int n = 0;
@@ -483,8 +483,8 @@ TlsRecordLayer::Opened TlsRecordLayer::open(const ByteSequence& data, std::strin
 // One whole record: application data stays at `plainAt` (its size in `plainSize`); alerts
 // and handshake messages are acted on.
 TlsRecordLayer::Outcome TlsRecordLayer::takeRecord(const unsigned char* record, std::size_t size,
-                                                    char* plainAt, std::size_t& plainSize,
-                                                    std::string& reply) {
+                                                   char* plainAt, std::size_t& plainSize,
+                                                   std::string& reply) {
   plainSize = 0;
   auto* plain = reinterpret_cast<unsigned char*>(plainAt);
   unsigned char type = 0;
@@ -531,7 +531,7 @@ TlsRecordLayer::Outcome TlsRecordLayer::takeRecord(const unsigned char* record, 
 // update must end its record, as the records after it are under the new key. A message split
 // across records is refused: no client sends one so small in pieces.
 TlsRecordLayer::Outcome TlsRecordLayer::takeHandshake(std::string_view messages,
-                                                       std::string& reply) {
+                                                      std::string& reply) {
   const auto* m = reinterpret_cast<const unsigned char*>(messages.data());
   if (messages.size() != 5 || m[0] != KeyUpdate || m[1] != 0 || m[2] != 0 || m[3] != 1) {
     alert(UnexpectedMessage, reply);

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -86,6 +87,11 @@ class Runtime {
   void messagesSent(std::size_t count) { inFlight_.fetch_add(count, std::memory_order_seq_cst); }
   /// `count` messages were taken from a loop's Inbox into its own list.
   void messagesTaken(std::size_t count) { inFlight_.fetch_sub(count, std::memory_order_seq_cst); }
+  /// A thread outside every worker is about to deliver to a loop, or has done so: the loop may
+  /// run the message and the program finish while the sender still reads the loop's flags, so
+  /// the loops are not destroyed while a delivery is under way.
+  void outsideSendBegins() { outsideSenders_.fetch_add(1, std::memory_order_seq_cst); }
+  void outsideSendEnds() { outsideSenders_.fetch_sub(1, std::memory_order_release); }
   /// A loop is about to sleep.
   void loopSleeps() {
     std::uint64_t now = awake_.fetch_sub(1, std::memory_order_seq_cst) - 1;
@@ -118,6 +124,13 @@ class Runtime {
   /// The first wake after watchForLoad.
   virtual void loadResumed() {}
 
+ protected:
+  /// For a runtime about to destroy its loops: waits out deliveries from outside threads still
+  /// under way. Each is a few instructions past its push, so the wait is short.
+  void awaitOutsideSenders() const {
+    while (outsideSenders_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+  }
+
  private:
   void noticeLoad() {
     if (loadWatched_.load(std::memory_order_relaxed) &&
@@ -128,6 +141,7 @@ class Runtime {
 
   std::atomic<std::size_t> noisy_{0};
   std::atomic<std::int64_t> inFlight_{0};
+  std::atomic<std::int64_t> outsideSenders_{0};
   alignas(64) std::atomic<std::uint64_t> awake_{0};
   // Read at every wake, written only when the watcher falls asleep or wakes: stays shared.
   alignas(64) std::atomic<bool> loadWatched_{false};
@@ -190,7 +204,10 @@ inline void send(const Executor& ex, Message* message, bool quiet) {
     return;
   }
   // From outside any worker: straight into the loop's Inbox.
+  Runtime& runtime = to.runtime();
+  runtime.outsideSendBegins();
   to.deliver(message, message, 1, quiet);
+  runtime.outsideSendEnds();
 }
 }  // namespace detail
 

@@ -14,6 +14,7 @@ class TestRuntime final : public Runtime {
  public:
   // The test's thread counts as the one loop awake.
   TestRuntime() { loopWakes(); }
+  ~TestRuntime() override { awaitOutsideSenders(); }
 
   Executor nextExecutor() override { return loop_.executor(); }
   std::size_t workerCount() const override { return 1; }

@@ -44,6 +44,7 @@ WorkerPool::WorkerPool(std::size_t threads) {
 
 WorkerPool::~WorkerPool() {
   stopThreads();
+  awaitOutsideSenders();
 }
 
 Executor WorkerPool::nextExecutor() {

@@ -12,6 +12,7 @@
 
 #include "net/net_test_support.hpp"
 #include "net/tls_context.hpp"
+#include "net/tls_handshaker.hpp"
 #include "runtime/worker_pool.hpp"
 #include "support/tls_client.hpp"
 #include "support/tls_material.hpp"
@@ -69,6 +70,13 @@ class TlsStreamTest : public ListeningFixture {
                             "127.0.0.1", "0", 0, 1, maxReadSize);
     ASSERT_TRUE(rt.runUntil([&] { return log->listening == 1; }));
     port = log->address.port();
+  }
+
+  void TearDown() override {
+    ListeningFixture::TearDown();
+    // A handshake step's answer may have been handled while its helper thread is still leaving
+    // the runtime's mailbox; the runtime must outlive that.
+    TlsHandshaker::ofThisThread().waitIdle();
   }
 
   // Runs the runtime until the client's thread has finished.

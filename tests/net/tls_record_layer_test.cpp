@@ -41,10 +41,10 @@ class RecordLayer : public ::testing::TestWithParam<Suite> {
  protected:
   void SetUp() override {
     std::size_t n = TlsRecordLayer::secretSize(GetParam());
-    server = TlsRecordLayer::make(GetParam(), {secrets.client.data(), n},
-                                  {secrets.server.data(), n});
-    client = TlsRecordLayer::make(GetParam(), {secrets.server.data(), n},
-                                  {secrets.client.data(), n});
+    server =
+        TlsRecordLayer::make(GetParam(), {secrets.client.data(), n}, {secrets.server.data(), n});
+    client =
+        TlsRecordLayer::make(GetParam(), {secrets.server.data(), n}, {secrets.client.data(), n});
     ASSERT_TRUE(server && client);
   }
 
@@ -161,8 +161,7 @@ TEST_P(RecordLayer, ARecordLongerThanAnyMayBeIsRefusedAtItsHeader) {
 TEST_P(RecordLayer, FollowsTheRecordsTheLibrarySealedUnderItsKey) {
   std::size_t n = TlsRecordLayer::secretSize(GetParam());
   auto fresh = [&] {
-    return TlsRecordLayer::make(GetParam(), {secrets.client.data(), n},
-                                {secrets.server.data(), n});
+    return TlsRecordLayer::make(GetParam(), {secrets.client.data(), n}, {secrets.server.data(), n});
   };
   std::string first = sealed(*server, {ByteSequence::literal("ticket one")});
   std::string second = sealed(*server, {ByteSequence::literal("ticket two")});
@@ -174,11 +173,12 @@ TEST_P(RecordLayer, FollowsTheRecordsTheLibrarySealedUnderItsKey) {
     std::string written;
     std::optional<std::uint64_t> count;
   };
-  for (const Case& c : {Case{"Nothing", "", 0}, Case{"HandshakeOnly", clear + other, 0},
-                        Case{"OneTicket", clear + other + first, 1},
-                        Case{"TwoTickets", clear + other + first + second, 2},
-                        Case{"OtherKeyAfterOurs", first + other, std::nullopt},
-                        Case{"CutShort", clear + first.substr(0, first.size() - 1), std::nullopt}}) {
+  for (const Case& c :
+       {Case{"Nothing", "", 0}, Case{"HandshakeOnly", clear + other, 0},
+        Case{"OneTicket", clear + other + first, 1},
+        Case{"TwoTickets", clear + other + first + second, 2},
+        Case{"OtherKeyAfterOurs", first + other, std::nullopt},
+        Case{"CutShort", clear + first.substr(0, first.size() - 1), std::nullopt}}) {
     auto layer = fresh();
     ASSERT_TRUE(layer);
     EXPECT_EQ(layer->continueAfter(c.written), c.count) << c.name;
@@ -198,8 +198,7 @@ TEST_P(RecordLayer, FollowsTheRecordsTheLibrarySealedUnderItsKey) {
   EXPECT_EQ(next.plain.view(), "next");
 }
 
-const auto suites =
-    ::testing::Values(Suite::Aes128Gcm, Suite::Aes256Gcm, Suite::ChaCha20Poly1305);
+const auto suites = ::testing::Values(Suite::Aes128Gcm, Suite::Aes256Gcm, Suite::ChaCha20Poly1305);
 std::string suiteName(const ::testing::TestParamInfo<Suite>& info) {
   switch (info.param) {
     case Suite::Aes128Gcm:

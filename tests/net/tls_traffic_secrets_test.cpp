@@ -89,8 +89,8 @@ class Handshaken {
     while ((n = BIO_read(bio, buffer, sizeof buffer)) > 0) bytes.append(buffer, n);
     return bytes;
   }
-  static long passed(BIO* bio, int operation, const char* bytes, std::size_t, int, long,
-                     int result, std::size_t* processed) {
+  static long passed(BIO* bio, int operation, const char* bytes, std::size_t, int, long, int result,
+                     std::size_t* processed) {
     auto* secrets = reinterpret_cast<TlsTrafficSecrets*>(BIO_get_callback_arg(bio));
     if (result > 0 && processed != nullptr && secrets != nullptr && taking_) {
       if (operation == (BIO_CB_READ | BIO_CB_RETURN)) secrets->took(*processed);
@@ -153,8 +153,7 @@ TEST_F(TrafficSecrets, ATls13SessionHandsItsRecordsToALayerTheClientUnderstands)
               "HTTP/1.1 200 OK\r\n\r\n" + std::string(20000, 'b'))
         << suite;
     EXPECT_EQ(h.clientReads(std::string(layer->closeNotify().view())), "");
-    EXPECT_EQ(SSL_get_shutdown(h.client()) & SSL_RECEIVED_SHUTDOWN, SSL_RECEIVED_SHUTDOWN)
-        << suite;
+    EXPECT_EQ(SSL_get_shutdown(h.client()) & SSL_RECEIVED_SHUTDOWN, SSL_RECEIVED_SHUTDOWN) << suite;
   }
 }
 
