@@ -131,7 +131,8 @@ struct DigestContext {
 bool expandLabel(const EVP_MD* digest, std::span<const unsigned char> secret,
                  std::string_view label, unsigned char* out, std::size_t size) {
   constexpr std::string_view prefix = "tls13 ";
-  unsigned char info[4 + prefix.size() + 16];
+  // Length, label length, label, context length (the context is empty), block counter.
+  unsigned char info[2 + 1 + prefix.size() + 16 + 1 + 1];
   thread_local DigestContext hash;
   if (label.size() > 16 || digest == nullptr || hash.context == nullptr) return false;
   const auto hashSize = static_cast<std::size_t>(EVP_MD_get_size(digest));
