@@ -15,19 +15,15 @@ void ReadBuffer::append(ByteSequence block) {
   blocks_.push_back(std::move(block));
 }
 
-std::optional<ByteSequence> ReadBuffer::takeLine() {
+// Where the first buffered line feed is, counted from the front; when there is none, the search
+// position is kept so that the next search starts where this one ended.
+std::optional<std::size_t> ReadBuffer::lineFeed() {
   std::size_t before = scanBefore_;  // bytes in the blocks ahead of block i
   for (std::size_t i = scanBlock_; i < blocks_.size(); ++i) {
     std::size_t from = i == scanBlock_ ? scanOffset_ : 0;
     std::size_t at = blocks_[i].view().find('\n', from);
-    if (at == std::string_view::npos) {
-      before += blocks_[i].size();
-      continue;
-    }
-    ByteSequence line = takeBlock(before + at);
-    drop(1);
-    if (!line.empty() && line.view().back() == '\r') line.truncate(line.size() - 1);
-    return line;
+    if (at != std::string_view::npos) return before + at;
+    before += blocks_[i].size();
   }
   if (!blocks_.empty()) {
     scanBlock_ = blocks_.size() - 1;
@@ -37,42 +33,36 @@ std::optional<ByteSequence> ReadBuffer::takeLine() {
   return std::nullopt;
 }
 
+std::optional<ByteSequence> ReadBuffer::takeLine() {
+  std::optional<std::size_t> n = lineFeed();
+  if (!n) return std::nullopt;
+  ByteSequence line = takeBlock(*n);
+  drop(1);
+  if (!line.empty() && line.view().back() == '\r') line.truncate(line.size() - 1);
+  return line;
+}
+
 std::optional<std::string_view> ReadBuffer::takeLineView() {
   spent_ = {};
-  std::size_t before = scanBefore_;  // bytes in the blocks ahead of block i
-  for (std::size_t i = scanBlock_; i < blocks_.size(); ++i) {
-    std::size_t from = i == scanBlock_ ? scanOffset_ : 0;
-    std::size_t at = blocks_[i].view().find('\n', from);
-    if (at == std::string_view::npos) {
-      before += blocks_[i].size();
-      continue;
+  std::optional<std::size_t> n = lineFeed();
+  if (!n) return std::nullopt;
+  std::string_view line;
+  if (*n < blocks_.front().size()) {
+    // Inside the front block, whose storage stays with spent_ should the drop use it up.
+    line = blocks_.front().view().substr(0, *n);
+  } else {
+    joined_.clear();
+    joined_.reserve(*n);
+    for (const auto& block : blocks_) {
+      std::size_t take = std::min(*n - joined_.size(), block.size());
+      joined_.append(block.data(), take);
+      if (joined_.size() == *n) break;
     }
-    std::string_view line;
-    if (i == 0) {
-      // Inside the front block, whose storage stays with spent_ should the drop use it up.
-      line = blocks_.front().view().substr(0, at);
-      drop(at + 1);
-    } else {
-      std::size_t n = before + at;
-      joined_.clear();
-      joined_.reserve(n);
-      for (const auto& block : blocks_) {
-        std::size_t take = std::min(n - joined_.size(), block.size());
-        joined_.append(block.data(), take);
-        if (joined_.size() == n) break;
-      }
-      drop(n + 1);
-      line = joined_;
-    }
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    return line;
+    line = joined_;
   }
-  if (!blocks_.empty()) {
-    scanBlock_ = blocks_.size() - 1;
-    scanOffset_ = blocks_.back().size();
-    scanBefore_ = size_ - scanOffset_;
-  }
-  return std::nullopt;
+  drop(*n + 1);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
 }
 
 ByteSequence ReadBuffer::takeBlock(std::size_t n) {

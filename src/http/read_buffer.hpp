@@ -48,6 +48,7 @@ class ReadBuffer {
   void clear();
 
  private:
+  std::optional<std::size_t> lineFeed();
   void drop(std::size_t n);
 
   runtime::Fifo<net::ByteSequence> blocks_;
