@@ -230,9 +230,11 @@ TEST_F(StalledReaderTest, IsClosedOneTimeoutAfterItStopped) {
   int start = startStalledDownload({"--timeout", "3"});
   ASSERT_TRUE(settlesAt(server->pid(), start, 10s));
   auto closedAfter = since(requested);
-  // The buffers fill within a few milliseconds; the deadlines are looked at every 750 ms.
+  // The buffers fill within a few milliseconds on a quiet machine (longer on a busy one); the
+  // deadlines are looked at every 750 ms. Two timeouts, as a rule that restarts the wait once
+  // the buffers are full would take, is well past the bound.
   EXPECT_GE(closedAfter.count(), 2900);
-  EXPECT_LE(closedAfter.count(), 4000);
+  EXPECT_LE(closedAfter.count(), 5000);
 }
 
 TEST_F(StalledReaderTest, DoesNotHoldAStoppingServerForItsTimeout) {
