@@ -314,7 +314,12 @@ bool EventLoop::attach(IoWatch& watch, int fd, unsigned mode) {
     event.events |= EPOLLRDHUP | (mode == WatchWrites ? EPOLLOUT : 0u);
   }
   event.data.ptr = &watch;
-  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) return false;
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) {
+    // A system without the flag wakes every loop instead: more wakes, the same arrivals.
+    if (mode != WatchShared || errno != EINVAL) return false;
+    event.events &= ~static_cast<std::uint32_t>(EPOLLEXCLUSIVE);
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) return false;
+  }
   watch.loop_ = this;
   watch.prev_ = nullptr;
   watch.next_ = attached_;
