@@ -107,8 +107,10 @@ void TcpStream::onStart(SocketAddress peer) {
   notify_->accepted(*this);
   startPeer_ = nullptr;
   readable_ = true;
-  // A client usually sends its request as soon as it has connected: try for it at once.
-  receiveNow();
+  // The request is read once the loop reports it, usually at its next look: that also holds
+  // for one already waiting (the registration reports it), and costs no receive that finds
+  // nothing when it is still on its way.
+  postReceive();
 }
 
 // New readiness, in a turn of its own: what waits for it goes on.
