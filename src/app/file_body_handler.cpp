@@ -4,9 +4,8 @@
 
 namespace troupe::app {
 
-FileBodyHandler::FileBodyHandler(std::shared_ptr<const Environment> env,
-                                 std::shared_ptr<http::SessionRef> session)
-    : env_(std::move(env)), session_(std::move(session)), body_(session_) {}
+FileBodyHandler::FileBodyHandler(const Environment& env, std::shared_ptr<http::SessionRef> session)
+    : env_(&env), session_(std::move(session)), body_(session_) {}
 
 void FileBodyHandler::handleRequest(std::shared_ptr<const http::HttpMessage> request) {
   // The path goes out as received, whatever becomes of the request; a request refused as

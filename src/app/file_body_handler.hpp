@@ -29,9 +29,9 @@ class FileBodyHandler : public http::RequestHandler {
   void handleRequest(std::shared_ptr<const http::HttpMessage> request) final;
 
  protected:
-  /// A handler answering for `session` with the authority and console of `env`.
-  FileBodyHandler(std::shared_ptr<const Environment> env,
-                  std::shared_ptr<http::SessionRef> session);
+  /// A handler answering for `session` with the authority and console of `env`, which its
+  /// factory holds for as long as its handlers live.
+  FileBodyHandler(const Environment& env, std::shared_ptr<http::SessionRef> session);
 
   /// The response to `request`. When its body comes from a file, the answer leaves that file in
   /// file_ and where the body begins in bodyOffset_; the body is the response's bodySize bytes.
@@ -39,7 +39,9 @@ class FileBodyHandler : public http::RequestHandler {
   /// whose body is the file coded leaves the coder in bodyEncoder_.
   virtual std::shared_ptr<http::HttpMessage> answer(const http::HttpMessage& request) = 0;
 
-  std::shared_ptr<const Environment> env_;
+  // Not shared: a handler is made for every request on every worker, and a count the workers
+  // all changed would pass between their caches each time.
+  const Environment* env_;
   std::shared_ptr<http::SessionRef> session_;
   std::unique_ptr<files::File> file_;  // the file the response being built will send, if any
   std::uint64_t bodyOffset_ = 0;       // where in file_ that response's body begins

@@ -29,9 +29,10 @@ class FileHandler final : public FileBodyHandler {
   /// Files longer than this are sent straight from the file rather than read (see FileBody).
   static constexpr std::uint64_t sentFromFileAbove = FileBody::sentFromFileAbove;
 
-  /// A handler answering for `session` with the authority and console of `env`.
-  FileHandler(std::shared_ptr<const Environment> env, std::shared_ptr<http::SessionRef> session)
-      : FileBodyHandler(std::move(env), std::move(session)) {}
+  /// A handler answering for `session` with the authority and console of `env`, which its
+  /// factory holds for as long as its handlers live.
+  FileHandler(const Environment& env, std::shared_ptr<http::SessionRef> session)
+      : FileBodyHandler(env, std::move(session)) {}
 
  private:
   std::shared_ptr<http::HttpMessage> answer(const http::HttpMessage& request) override;

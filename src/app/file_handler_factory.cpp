@@ -6,7 +6,7 @@ namespace troupe::app {
 
 std::unique_ptr<http::RequestHandler> FileHandlerFactory::makeHandler(
     std::shared_ptr<http::SessionRef> session) const {
-  return std::make_unique<FileHandler>(env_, std::move(session));
+  return std::make_unique<FileHandler>(*env_, std::move(session));
 }
 
 }  // namespace troupe::app

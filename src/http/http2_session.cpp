@@ -3,6 +3,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstddef>
 #include <cstring>
@@ -29,16 +30,68 @@ constexpr std::size_t FrameHeaderSize = 9;
 
 char lowerCase(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+bool sameIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lowerCase(a[i]) != b[i]) return false;
+  }
+  return true;
+}
+
 // Fields of a request head beside the pseudo-fields: a browser's has about this many.
 constexpr std::size_t HeadFieldsExpected = 8;
 // Fields of a response head that need no allocation to be handed to the library.
 constexpr std::size_t InlineResponseFields = 24;
 
-// Fields that mean something only to one HTTP/1.1 connection; HTTP/2 forbids them.
-bool connectionSpecific(std::string_view lower) {
-  return lower == "connection" || lower == "keep-alive" || lower == "proxy-connection" ||
-         lower == "transfer-encoding" || lower == "upgrade" || lower == "host";
+// The names handlers give their responses, as HTTP/2 writes them. A name found here goes to the
+// library as this static text, which it need not copy; the ones marked are fields that mean
+// something only to one HTTP/1.1 connection, which HTTP/2 forbids.
+struct KnownName {
+  std::string_view lower;
+  bool connectionSpecific = false;
+};
+constexpr KnownName knownNames[] = {
+    {"date"},
+    {"content-type"},
+    {"content-length"},
+    {"accept-ranges"},
+    {"etag"},
+    {"last-modified"},
+    {"vary"},
+    {"content-encoding"},
+    {"content-range"},
+    {"cache-control"},
+    {"location"},
+    {"allow"},
+    {"www-authenticate"},
+    {"access-control-allow-origin"},
+    {"access-control-allow-methods"},
+    {"access-control-allow-headers"},
+    {"connection", true},
+    {"keep-alive", true},
+    {"proxy-connection", true},
+    {"transfer-encoding", true},
+    {"upgrade", true},
+    {"host", true},
+};
+
+const KnownName* knownName(std::string_view name) {
+  for (const KnownName& known : knownNames) {
+    if (sameIgnoringCase(name, known.lower)) return &known;
+  }
+  return nullptr;
 }
+
+// Every three-digit status as text, so that a head's :status needs no copy either.
+constexpr std::array<char, 3 * 1000> statusDigits = [] {
+  std::array<char, 3 * 1000> digits{};
+  for (int status = 0; status < 1000; ++status) {
+    digits[static_cast<std::size_t>(3 * status)] = static_cast<char>('0' + status / 100);
+    digits[static_cast<std::size_t>(3 * status + 1)] = static_cast<char>('0' + status / 10 % 10);
+    digits[static_cast<std::size_t>(3 * status + 2)] = static_cast<char>('0' + status % 10);
+  }
+  return digits;
+}();
 
 nghttp2_nv field(const std::string& name, const std::string& value) {
   return {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
@@ -147,6 +200,7 @@ struct Http2Session::Library {
     stream.request = HttpMessage::request("", Url{});
     stream.request->protocol = "HTTP/2.0";
     stream.request->headers.reserve(HeadFieldsExpected);
+    self.heading_ = &stream;
     self.idleSince_.reset();
     return 0;
   }
@@ -157,7 +211,11 @@ struct Http2Session::Library {
                     size_t nameLength, const uint8_t* value, size_t valueLength, uint8_t,
                     void* user) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-    Http2Stream* stream = of(user).find(frame->hd.stream_id);
+    // A head's fields come together, one block after its HEADERS: the stream it opened is at hand.
+    Http2Session& self = of(user);
+    Http2Stream* stream = self.heading_ != nullptr && self.heading_->id == frame->hd.stream_id
+                              ? self.heading_
+                              : self.find(frame->hd.stream_id);
     if (stream == nullptr || stream->refused) return 0;
     stream->headBytes += nameLength + valueLength + 32;
     if (stream->headBytes > MaxHeadBytes || ++stream->headFields > MaxHeadFields) {
@@ -445,18 +503,15 @@ void Http2Session::onRespond(std::int32_t id, std::shared_ptr<const HttpMessage>
   stream->sent = response;
   const HttpMessage& r = *response;
   bool buffered = r.transferMode == TransferMode::Buffered;
-  // Lower-case names and made values go into fieldText_, given its room first so that the
-  // fields can point into it as it fills; other values point into the record. The submit
-  // copies them all.
-  std::size_t room = 2 * std::numeric_limits<std::uint64_t>::digits10 + 2;
+  // Names and values are handed to the library uncopied wherever they outlive the head's
+  // sending: known names are static text, values are the record's own (kept by the stream
+  // until it closes, and a head is framed before that or dropped unread), and a made length
+  // is the stream's. Only a name of a handler's own is copied, lower-cased into fieldText_
+  // (given its room first, so that the fields can point into it as it fills).
+  std::size_t room = 0;
   for (const auto& entry : r.headers) room += entry.first.size();
   fieldText_.clear();
   fieldText_.reserve(room);
-  auto kept = [this](std::string_view text) {
-    const char* at = fieldText_.data() + fieldText_.size();
-    fieldText_.append(text);
-    return std::string_view(at, text.size());
-  };
   // The fields themselves are on the stack, unless the head has very many.
   nghttp2_nv inlineFields[InlineResponseFields];
   std::vector<nghttp2_nv> moreFields;
@@ -466,29 +521,39 @@ void Http2Session::onRespond(std::int32_t id, std::shared_ptr<const HttpMessage>
     fields = moreFields.data();
   }
   std::size_t used = 0;
-  auto add = [&](std::string_view name, std::string_view value) {
+  auto add = [&](std::string_view name, std::string_view value, std::uint8_t flags) {
     fields[used++] = {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
                       reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
-                      value.size(), NGHTTP2_NV_FLAG_NONE};
+                      value.size(), flags};
   };
+  constexpr std::uint8_t Uncopied = NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE;
   char digits[24];
-  add(":status", kept({digits, std::to_chars(digits, digits + sizeof digits, r.status).ptr}));
+  if (r.status < 1000) {
+    add(":status", {statusDigits.data() + 3 * r.status, 3}, Uncopied);
+  } else {
+    add(":status", {digits, std::to_chars(digits, digits + sizeof digits, r.status).ptr},
+        NGHTTP2_NV_FLAG_NO_COPY_NAME);
+  }
   bool sawLength = false;
   for (const auto& [name, value] : r.headers) {
-    std::string_view lower = kept(name);
-    for (std::size_t i = fieldText_.size() - lower.size(); i < fieldText_.size(); ++i) {
-      fieldText_[i] = lowerCase(fieldText_[i]);
-    }
-    if (connectionSpecific(lower)) {
-      fieldText_.resize(fieldText_.size() - lower.size());
+    if (const KnownName* known = knownName(name)) {
+      if (known->connectionSpecific) continue;
+      if (known->lower == "content-length") sawLength = true;
+      add(known->lower, value, Uncopied);
       continue;
     }
-    if (name == "Content-Length") sawLength = true;
-    add(lower, value);
+    const char* at = fieldText_.data() + fieldText_.size();
+    for (char c : name) fieldText_.push_back(lowerCase(c));
+    add({at, name.size()}, value, NGHTTP2_NV_FLAG_NO_COPY_VALUE);
   }
   if (buffered && !sawLength) {
+    char* end = std::to_chars(stream->lengthDigits.data(),
+                              stream->lengthDigits.data() + stream->lengthDigits.size(),
+                              r.bodySize)
+                    .ptr;
     add("content-length",
-        kept({digits, std::to_chars(digits, digits + sizeof digits, r.bodySize).ptr}));
+        {stream->lengthDigits.data(), static_cast<std::size_t>(end - stream->lengthDigits.data())},
+        Uncopied);
   }
 
   // A Buffered body goes as it was built (whatever its status, as over HTTP/1.1); a later body
@@ -569,6 +634,7 @@ void Http2Session::closeStream(std::int32_t id) {
   // Out of the map, still in its node until this returns.
   auto node = streams_.extract(it);
   Http2Stream* stream = &node.mapped();
+  if (heading_ == stream) heading_ = nullptr;
   if (stream->sent && stream->handler) {
     logger_->log(clientName_, stream->bodyBytes, stream->request, stream->sent);
   }
@@ -705,6 +771,7 @@ void Http2Session::onCancel() {
   ids.reserve(streams_.size());
   for (const auto& [id, stream] : streams_) ids.push_back(id);
   for (std::int32_t id : ids) closeStream(id);
+  heading_ = nullptr;
   ready_.clear();
   wantBody_.clear();
   out_.clear();

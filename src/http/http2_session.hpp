@@ -143,6 +143,7 @@ class Http2Session : public runtime::Actor<Http2Session>, public ConnectionSessi
   std::unordered_map<std::int32_t, Http2Stream, std::hash<std::int32_t>, std::equal_to<>,
                      runtime::PoolAllocator<std::pair<const std::int32_t, Http2Stream>>>
       streams_;
+  Http2Stream* heading_ = nullptr;        // the stream whose head is being decoded
   std::vector<std::int32_t> ready_;       // heads completed in this receive, not yet dispatched
   std::vector<std::int32_t> wantBody_;    // streams whose handlers are to be asked for body
   std::vector<net::ByteSequence> out_;    // the pass's output, in order

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +36,7 @@ struct Http2Stream {
   bool wantsBody = false;                      // the handler asked for more, once the queue drains
   BodyQueue queue;                             // body bytes not yet framed
   std::uint64_t bodyBytes = 0;                 // body bytes handed over for the response
+  std::array<char, 20> lengthDigits;           // a made content-length, until the head is framed
   std::optional<std::chrono::steady_clock::time_point> blockedSince;  // held at a closed window
 };
 

@@ -36,7 +36,9 @@ class RequestHandler : public runtime::PoolAllocated {
   virtual void handleRequest(std::shared_ptr<const HttpMessage> request) = 0;
 };
 
-/// Makes one handler per exchange. Immutable and shared by every session, on any worker.
+/// Makes one handler per exchange. Immutable and shared by every session, on any worker. A
+/// handler lives no longer than its factory, which the session that owns it holds until the
+/// handler is gone; what the factory holds, its handlers may use without holding it too.
 class HandlerFactory {
  public:
   virtual ~HandlerFactory() = default;

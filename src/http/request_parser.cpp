@@ -1,5 +1,7 @@
 #include "http/request_parser.hpp"
 
+#include "http/base64.hpp"
+
 #include <algorithm>
 #include <limits>
 #include <optional>
@@ -109,37 +111,6 @@ std::optional<std::uint64_t> readNumber(std::string_view text, unsigned base) {
     value = value * base + digit;
   }
   return value;
-}
-
-// Value of a base64 letter, or -1.
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Decodes up to the first "=", skipping blanks and line ends; nothing on any other stray byte.
-std::optional<std::string> decodeBase64(std::string_view text) {
-  std::string out;
-  std::uint32_t bits = 0;
-  int held = 0;
-  for (char c : text) {
-    if (c == '=') break;
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
-    int value = base64Value(c);
-    if (value < 0) return std::nullopt;
-    bits = (bits << 6) | static_cast<std::uint32_t>(value);
-    held += 6;
-    if (held >= 8) {
-      held -= 8;
-      out.push_back(static_cast<char>((bits >> held) & 0xFF));
-      bits &= (1u << held) - 1;
-    }
-  }
-  return out;
 }
 
 // Takes the next complete line and tells how many buffered bytes it used, line end included.
@@ -511,7 +482,7 @@ bool readBasicCredentials(std::string_view value, HttpMessage& record) {
   std::string_view encoded = value.substr(space + 1);
   encoded = encoded.substr(0, encoded.find(' '));
   // Credentials that do not decode are ignored, not refused.
-  auto decoded = decodeBase64(encoded);
+  auto decoded = decodeBase64(encoded, Base64Form::Lenient);
   if (!decoded || decoded->empty()) return true;
   std::string_view text = *decoded;
   std::size_t colon = text.find(':');

@@ -126,6 +126,27 @@ bool validHostLiteral(std::string_view host) {
   return true;
 }
 
+// Checks the part of `text` from `from` that `part`'s rules allow, up to the first of the bytes
+// in `stops` or the end, and returns where it ended; npos when a byte breaks the rules. Escapes
+// are whole within it, as no hex digit is a stop.
+std::size_t scanComponent(std::string_view text, std::size_t from, Part part, char stop1,
+                          char stop2) {
+  std::size_t i = from;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == stop1 || c == stop2) return i;
+    if (c == '%') {
+      if (i + 2 >= text.size() || !isHexDigit(text[i + 1]) || !isHexDigit(text[i + 2])) {
+        return npos;
+      }
+      i += 2;
+      continue;
+    }
+    if (!allowedIn(part, c)) return npos;
+  }
+  return i;
+}
+
 }  // namespace
 
 std::optional<Url> Url::parse(std::string_view text) {
@@ -217,6 +238,30 @@ bool Url::isValid() const {
 }
 
 std::optional<Url> Url::validated(std::string_view text) {
+  // Nearly every target is a path with perhaps a query: no scheme, no authority (which "//"
+  // would begin), so no port. Such a target is split and checked in one pass over it, to the
+  // result the general reading below gives.
+  if (!text.empty() && text[0] == '/' && !text.starts_with("//")) {
+    std::optional<Url> result;
+    std::size_t pathEnd = scanComponent(text, 0, Part::Path, '?', '#');
+    if (pathEnd == npos) return result;
+    std::size_t queryEnd = pathEnd;
+    if (pathEnd < text.size() && text[pathEnd] == '?') {
+      queryEnd = scanComponent(text, pathEnd + 1, Part::QueryOrFragment, '#', '#');
+      if (queryEnd == npos) return result;
+    }
+    std::size_t fragmentEnd = queryEnd;
+    if (queryEnd < text.size()) {
+      // No stop byte is allowed in a fragment: '#' is not, and '?' never stops one.
+      fragmentEnd = scanComponent(text, queryEnd + 1, Part::QueryOrFragment, '#', '#');
+      if (fragmentEnd != text.size()) return result;
+    }
+    Url& url = result.emplace();
+    url.path = text.substr(0, pathEnd);
+    if (pathEnd < queryEnd) url.query = text.substr(pathEnd + 1, queryEnd - pathEnd - 1);
+    if (queryEnd < text.size()) url.fragment = text.substr(queryEnd + 1);
+    return result;
+  }
   std::optional<Url> url = parse(text);
   if (url && !url->isValid()) url.reset();
   return url;

@@ -257,7 +257,14 @@ std::size_t EventLoop::pass(bool mayWait) {
     trimSpares();
     ::malloc_trim(0);
   }
-  while (runOneReady()) ++ran;
+  // What a readiness report sets going (a request read, parsed, answered and sent) runs before
+  // the next report is taken, while the connection's state is still in the cache: run behind
+  // every other report of the batch, each hop of it would find that state evicted once a few
+  // hundred connections share the loop. The messages still run in the order queued.
+  while (runOneReady()) {
+    ++ran;
+    for (std::size_t i = 0; i < TurnsPerPass && runOneMessage(); ++i) ++ran;
+  }
   if (ran != 0) handled_.store(handled_.load(std::memory_order_relaxed) + ran,
                                std::memory_order_relaxed);
   return ran;

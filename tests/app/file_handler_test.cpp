@@ -198,18 +198,21 @@ class FileHandlerTest : public ::testing::Test {
 
   void makeHandler(bool withRoot) {
     if (session_) session_->responses.clear();
+    // A handler goes before its factory and what the factory holds.
+    handler_.reset();
     env_ = std::make_shared<Environment>();
     env_->root = withRoot ? &RootAuthority::instance() : nullptr;
     env_->out = std::make_shared<ConsoleStream>(rt_.nextExecutor(), console_.writeEnd());
     session_ = std::make_shared<SessionDouble>();
-    handler_ = FileHandlerFactory(env_).makeHandler(session_);
+    factory_ = std::make_unique<FileHandlerFactory>(env_);
+    handler_ = factory_->makeHandler(session_);
   }
 
   // Hands a fresh handler (one per exchange, as the sessions make them) one request, checks
   // that it printed the path once and responded once, then plays the session: needBody after
   // the head, again on every continueBody.
   Answer serve(std::string_view target, std::string method = "GET") {
-    handler_ = FileHandlerFactory(env_).makeHandler(session_);
+    handler_ = factory_->makeHandler(session_);
     auto url = http::Url::parse(target);
     EXPECT_TRUE(url) << target;
     std::size_t eventsBefore = session_->events.size();
@@ -248,6 +251,7 @@ class FileHandlerTest : public ::testing::Test {
   Console console_;
   std::shared_ptr<Environment> env_;
   std::shared_ptr<SessionDouble> session_;
+  std::unique_ptr<FileHandlerFactory> factory_;
   std::unique_ptr<http::RequestHandler> handler_;
 };
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -131,6 +132,53 @@ TEST_F(Http2Test, AnAuthorizationNoRequestMayCarryResetsItsStream) {
   EXPECT_EQ(curl(status + "-H 'Authorization: Basic' " + base() + "/a.txt"), "000");
   EXPECT_EQ(curl(status + "-H 'Authorization: Basic' " + base() + "/a.txt", false), "000");
   EXPECT_EQ(curl(status + "-H 'Authorization: Bearer x' " + base() + "/a.txt"), "200");
+}
+
+// The head of a response lists every field of its HTTP/1.1 head, in the same order and with the
+// same values, names in lower case, less those that belong to one HTTP/1.1 connection (the
+// on-the-fly coded body is chunked only there). Date is left out: two requests may straddle a
+// second.
+TEST_F(Http2Test, ResponseHeadsCarryTheFieldsOfHttp1) {
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += "line " + std::to_string(i) + " of a text to code\n";
+  tree.file("big.txt", text);
+  serve(true, {"--http2", "--web", "--cors", "--cache", "60", "--compress", "--auth",
+               "alice:secret"});
+  auto fields = [&](const std::string& args, bool http2) {
+    std::string head = curl("-D - -o /dev/null " + args, http2);
+    std::vector<std::string> kept;
+    std::istringstream lines(head);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      std::size_t colon = line.find(':');
+      if (line.empty() || colon == std::string::npos) continue;
+      std::string name = line.substr(0, colon);
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (name == "date" || name == "connection" || name == "keep-alive" ||
+          name == "transfer-encoding") {
+        continue;
+      }
+      kept.push_back(name + line.substr(colon));
+    }
+    return kept;
+  };
+  std::string who = "-u alice:secret ";
+  for (const std::string& args :
+       {who + base() + "/a.txt", who + base() + "/missing", who + "-r 1-3 " + base() + "/a.txt",
+        who + base() + "/sub", who + "-H 'Accept-Encoding: gzip' " + base() + "/big.txt",
+        who + "-X OPTIONS -H 'Origin: http://x' -H 'Access-Control-Request-Method: GET' " +
+            base() + "/a.txt",
+        base() + "/a.txt"}) {
+    std::vector<std::string> overHttp2 = fields(args, true);
+    EXPECT_GE(overHttp2.size(), 2u) << args;
+    EXPECT_EQ(overHttp2, fields(args, false)) << args;
+  }
+  // The body coded as it goes is whole over HTTP/2 as well.
+  EXPECT_EQ(curl(who + "--compressed " + base() + "/big.txt"), text);
+  // What was left out over HTTP/1.1 is there.
+  std::string coded = curl("-D - -o /dev/null " + who + "-H 'Accept-Encoding: gzip' " + base() +
+                           "/big.txt", false);
+  EXPECT_NE(coded.find("Transfer-Encoding: chunked"), std::string::npos) << coded;
 }
 
 TEST_F(Http2Test, NghttpShowsTheFrames) {

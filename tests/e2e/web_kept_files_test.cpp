@@ -115,6 +115,37 @@ class WebKeptFilesTest : public ServerFixture {
   }
 
   std::string at(const std::string& rel) const { return tree.path() + "/" + rel; }
+
+  struct ChangeCase {
+    std::string name, path;
+    std::function<void()> change;
+    int status;
+    std::string body = {};    // when 200, unless `listed` is set
+    std::string listed = {};  // when set: a name the listing answered must show
+  };
+
+  // Each case's path is answered `before` twice on every connection (the second answer comes
+  // from what the first kept), then changed, and then answered as the case says on every one.
+  void expectEachChangeSeen(const std::vector<ChangeCase>& cases, int before) {
+    auto checkers = clients(4);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      for (int round = 0; round < 2; ++round) {
+        for (auto& client : checkers) ASSERT_EQ(client->get(c.path).status, before);
+      }
+      c.change();
+      for (auto& client : checkers) {
+        Answer answer = client->get(c.path);
+        EXPECT_EQ(answer.status, c.status);
+        if (c.status != 200) continue;
+        if (c.listed.empty()) {
+          EXPECT_EQ(answer.body, c.body);
+        } else {
+          EXPECT_NE(answer.body.find(c.listed), std::string::npos) << answer.body;
+        }
+      }
+    }
+  }
 };
 
 // A file replaced by rename over and over while clients read it: every answer is one whole
@@ -175,62 +206,41 @@ TEST_F(WebKeptFilesTest, EachChangeShowsInTheNextAnswer) {
   TempDir outside;
   ASSERT_EQ(::link(at("linked.txt").c_str(), outside.at("other-name").c_str()), 0);
 
-  struct Case {
-    std::string name, path;
-    std::function<void()> change;
-    int status;
-    std::string body;  // when 200
-  };
-  const Case cases[] = {
-      {"written in place, longer", "/inplace.txt",
-       [&] { writeFile(at("inplace.txt"), "second, and longer"); }, 200, "second, and longer"},
-      {"written in place, shorter", "/inplace.txt", [&] { writeFile(at("inplace.txt"), "3rd"); },
-       200, "3rd"},
-      {"written through a hard link outside the tree", "/linked.txt",
-       [&] { writeFile(outside.at("other-name"), "changed elsewhere"); }, 200, "changed elsewhere"},
-      {"made unreadable", "/locked.txt", [&] { ::chmod(at("locked.txt").c_str(), 0); }, 403, ""},
-      {"deleted", "/gone.txt", [&] { ::unlink(at("gone.txt").c_str()); }, 404, ""},
-      {"its directory renamed away", "/moved/inner.txt",
-       [&] { std::filesystem::rename(at("moved"), at("elsewhere")); }, 404, ""},
-      {"the renamed directory under its new name", "/elsewhere/inner.txt", [] {}, 200, "inside"},
-      {"an index page written in place", "/site/",
-       [&] { writeFile(at("site/index.html"), "second index"); }, 200, "second index"},
-      {"an index page replaced by a directory", "/site/",
-       [&] {
-         ::unlink(at("site/index.html").c_str());
-         ::mkdir(at("site/index.html").c_str(), 0755);
-       },
-       200, ""},
-      {"a directory with an index page renamed away", "/away/",
-       [&] { std::filesystem::rename(at("away"), at("moved-away")); }, 404, ""},
-      {"its directory replaced by another", "/swapped/inner.txt",
-       [&] {
-         tree.file("new/inner.txt", "new directory");
-         std::filesystem::rename(at("swapped"), at("old"));
-         std::filesystem::rename(at("new"), at("swapped"));
-       },
-       200, "new directory"},
-  };
-  auto checkers = clients(4);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    // Twice on each connection: the second answer comes from what the first kept.
-    for (int round = 0; round < 2; ++round) {
-      for (auto& client : checkers) ASSERT_EQ(client->get(c.path).status, 200);
-    }
-    c.change();
-    for (auto& client : checkers) {
-      Answer answer = client->get(c.path);
-      EXPECT_EQ(answer.status, c.status);
-      if (c.status == 200 && !c.body.empty()) {
-        EXPECT_EQ(answer.body, c.body);
-      }
-      // A directory whose index page is gone is listed.
-      if (c.status == 200 && c.body.empty()) {
-        EXPECT_NE(answer.body.find("other.html"), std::string::npos);
-      }
-    }
-  }
+  expectEachChangeSeen(
+      {
+          {"written in place, longer", "/inplace.txt",
+           [&] { writeFile(at("inplace.txt"), "second, and longer"); }, 200, "second, and longer"},
+          {"written in place, shorter", "/inplace.txt",
+           [&] { writeFile(at("inplace.txt"), "3rd"); }, 200, "3rd"},
+          {"written through a hard link outside the tree", "/linked.txt",
+           [&] { writeFile(outside.at("other-name"), "changed elsewhere"); }, 200,
+           "changed elsewhere"},
+          {"made unreadable", "/locked.txt", [&] { ::chmod(at("locked.txt").c_str(), 0); }, 403,
+           ""},
+          {"deleted", "/gone.txt", [&] { ::unlink(at("gone.txt").c_str()); }, 404, ""},
+          {"its directory renamed away", "/moved/inner.txt",
+           [&] { std::filesystem::rename(at("moved"), at("elsewhere")); }, 404, ""},
+          {"the renamed directory under its new name", "/elsewhere/inner.txt", [] {}, 200,
+           "inside"},
+          {"an index page written in place", "/site/",
+           [&] { writeFile(at("site/index.html"), "second index"); }, 200, "second index"},
+          {"an index page replaced by a directory", "/site/",
+           [&] {
+             ::unlink(at("site/index.html").c_str());
+             ::mkdir(at("site/index.html").c_str(), 0755);
+           },
+           200, "", "other.html"},
+          {"a directory with an index page renamed away", "/away/",
+           [&] { std::filesystem::rename(at("away"), at("moved-away")); }, 404, ""},
+          {"its directory replaced by another", "/swapped/inner.txt",
+           [&] {
+             tree.file("new/inner.txt", "new directory");
+             std::filesystem::rename(at("swapped"), at("old"));
+             std::filesystem::rename(at("new"), at("swapped"));
+           },
+           200, "new directory"},
+      },
+      200);
 }
 
 // A name answered 404 (and so known missing to both workers) is answered the moment something
@@ -238,37 +248,22 @@ TEST_F(WebKeptFilesTest, EachChangeShowsInTheNextAnswer) {
 TEST_F(WebKeptFilesTest, AMissingNameIsServedTheMomentItAppears) {
   tree.file("other.txt", "other");
   startServer({"--web"});
-  struct Case {
-    std::string name, path;
-    std::function<void()> appear;
-    std::string body;
-  };
-  const Case cases[] = {
-      {"written", "/written.txt", [&] { writeFile(at("written.txt"), "now here"); }, "now here"},
-      {"renamed in", "/renamed.txt",
-       [&] {
-         writeFile(at("new.tmp"), "moved in");
-         std::filesystem::rename(at("new.tmp"), at("renamed.txt"));
-       },
-       "moved in"},
-      {"linked", "/linked.txt", [&] { ::link(at("other.txt").c_str(), at("linked.txt").c_str()); },
-       "other"},
-      {"in a directory made for it", "/made/inner.txt",
-       [&] { tree.file("made/inner.txt", "inner"); }, "inner"},
-  };
-  auto checkers = clients(4);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    for (int round = 0; round < 2; ++round) {
-      for (auto& client : checkers) ASSERT_EQ(client->get(c.path).status, 404);
-    }
-    c.appear();
-    for (auto& client : checkers) {
-      Answer answer = client->get(c.path);
-      EXPECT_EQ(answer.status, 200);
-      EXPECT_EQ(answer.body, c.body);
-    }
-  }
+  expectEachChangeSeen(
+      {
+          {"written", "/written.txt", [&] { writeFile(at("written.txt"), "now here"); }, 200,
+           "now here"},
+          {"renamed in", "/renamed.txt",
+           [&] {
+             writeFile(at("new.tmp"), "moved in");
+             std::filesystem::rename(at("new.tmp"), at("renamed.txt"));
+           },
+           200, "moved in"},
+          {"linked", "/linked.txt",
+           [&] { ::link(at("other.txt").c_str(), at("linked.txt").c_str()); }, 200, "other"},
+          {"in a directory made for it", "/made/inner.txt",
+           [&] { tree.file("made/inner.txt", "inner"); }, 200, "inner"},
+      },
+      404);
 }
 
 // Where SIGIO is not the server's to take (here ignored by whoever started it), each request
@@ -279,38 +274,19 @@ TEST_F(WebKeptFilesTest, ChangesShowWithoutTheSignalToo) {
   tree.file("gone.txt", "here for now");
   launcher = {"/bin/sh", "-c", "trap '' IO; exec \"$@\"", "sh"};
   startServer({"--web"});
-  struct Case {
-    std::string name, path;
-    std::function<void()> change;
-    int status;
-    std::string body;  // when 200
-  };
-  const Case cases[] = {
-      {"written in place", "/inplace.txt", [&] { writeFile(at("inplace.txt"), "second"); }, 200,
-       "second"},
-      {"renamed over", "/replaced.txt",
-       [&] {
-         writeFile(at("new.tmp"), "replacement");
-         std::filesystem::rename(at("new.tmp"), at("replaced.txt"));
-       },
-       200, "replacement"},
-      {"deleted", "/gone.txt", [&] { ::unlink(at("gone.txt").c_str()); }, 404, ""},
-  };
-  auto checkers = clients(4);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    for (int round = 0; round < 2; ++round) {
-      for (auto& client : checkers) ASSERT_EQ(client->get(c.path).status, 200);
-    }
-    c.change();
-    for (auto& client : checkers) {
-      Answer answer = client->get(c.path);
-      EXPECT_EQ(answer.status, c.status);
-      if (c.status == 200) {
-        EXPECT_EQ(answer.body, c.body);
-      }
-    }
-  }
+  expectEachChangeSeen(
+      {
+          {"written in place", "/inplace.txt", [&] { writeFile(at("inplace.txt"), "second"); }, 200,
+           "second"},
+          {"renamed over", "/replaced.txt",
+           [&] {
+             writeFile(at("new.tmp"), "replacement");
+             std::filesystem::rename(at("new.tmp"), at("replaced.txt"));
+           },
+           200, "replacement"},
+          {"deleted", "/gone.txt", [&] { ::unlink(at("gone.txt").c_str()); }, 404, ""},
+      },
+      200);
 }
 
 // 100,000 distinct files requested: the kept descriptors stay within the room the connection

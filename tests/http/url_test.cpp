@@ -128,5 +128,20 @@ INSTANTIATE_TEST_SUITE_P(
         ValidityCase{"http://[/", false}, ValidityCase{"http://[]/", true},
         ValidityCase{"http://h[1]/", false}));
 
+// A path target is read by a pass of its own: it must come to what parse and isValid make of
+// it, component by component, valid or not.
+TEST(UrlValidated, PathTargetsAsTheGeneralReading) {
+  for (const char* text :
+       {"/", "/k1.txt", "/a/b/c.html", "/a?", "/a#", "/a?#", "/a?b#", "/?q=1&r=2", "/a?b?c",
+        "/a#b?c", "/a?b#c?d", "/a#b#c", "/a?b#c#d", "/a%20b", "/a%2", "/a%", "/a%2?x", "/a%4#",
+        "/a%zz", "/?%", "/?%4", "/?a%41", "/#%4", "/#%41", "/-._~!$&'()*+,;=:@/", "/?a[b",
+        "/a b", "/a\tb", "/caf\xc3\xa9", "/a\"b", "/?q=a/b?c:d@e", "/#f/?:@", "/a:b@c",
+        "//h/x", "//", "/./../x", "/%2F%2e%2E"}) {
+    std::optional<Url> general = Url::parse(text);
+    if (general && !general->isValid()) general.reset();
+    EXPECT_EQ(Url::validated(text), general) << text;
+  }
+}
+
 }  // namespace
 }  // namespace troupe::http

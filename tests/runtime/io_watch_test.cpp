@@ -118,5 +118,36 @@ TEST_F(IoWatchTest, ReadinessIsKeptUntilClearedAndReportedOncePerEdge) {
   EXPECT_EQ(handler.reports.size(), reports);
 }
 
+// A report's handler that posts a message: what a connection's readiness sets going.
+struct Poster final : IoHandler {
+  Poster(char name, std::string& log, Executor executor)
+      : name(name), log(log), executor(executor) {}
+  void ioReady(unsigned) override {
+    log += name;
+    post(executor, [this] { log += static_cast<char>(name - 'A' + 'a'); });
+  }
+  char name;
+  std::string& log;
+  Executor executor;
+};
+
+// Reports that arrive together are taken one at a time, each followed by what its handler
+// queued, before the next report: the work a report starts runs while its state is still at
+// hand, rather than behind every other report of the batch.
+TEST(IoWatchOrderTest, WhatAReportQueuesRunsBeforeTheNextReport) {
+  TestRuntime rt;
+  std::string log;
+  Poster first('A', log, rt.nextExecutor()), second('B', log, rt.nextExecutor());
+  Pair one, two;
+  IoWatch watchOne, watchTwo;
+  ASSERT_TRUE(watchOne.attach(rt.nextExecutor(), one.ours, false, first));
+  ASSERT_TRUE(watchTwo.attach(rt.nextExecutor(), two.ours, false, second));
+  ASSERT_EQ(::write(one.peer, "x", 1), 1);
+  ASSERT_EQ(::write(two.peer, "x", 1), 1);
+  rt.runAll();
+  // The system gives the two reports in either order.
+  EXPECT_TRUE(log == "AaBb" || log == "BbAa") << log;
+}
+
 }  // namespace
 }  // namespace troupe::runtime

@@ -1,5 +1,7 @@
 #include "app/web/basic_auth.hpp"
 
+#include "http/base64.hpp"
+
 #include <crypt.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -25,43 +27,6 @@ bool sameDigest(const Digest& a, const Digest& b) {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-// Standard base64 with its padding; nothing for any other text.
-std::optional<std::string> decodedBase64(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::size_t padding = 0;
-  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') {
-    ++padding;
-  }
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  std::uint32_t bits = 0;
-  for (std::size_t i = 0; i < text.size() - padding; ++i) {
-    int v = value(text[i]);
-    if (v < 0) return std::nullopt;
-    bits = bits << 6 | static_cast<std::uint32_t>(v);
-    if (i % 4 == 3) {
-      out += static_cast<char>(bits >> 16);
-      out += static_cast<char>(bits >> 8 & 0xff);
-      out += static_cast<char>(bits & 0xff);
-      bits = 0;
-    }
-  }
-  if (padding == 2) out += static_cast<char>(bits >> 4);
-  if (padding == 1) {
-    out += static_cast<char>(bits >> 10);
-    out += static_cast<char>(bits >> 2 & 0xff);
-  }
-  return out;
-}
-
 // "Basic TOKEN" with the scheme in any letter case: the decoded "user:password". The password
 // is everything after the first colon, colons included.
 std::optional<std::string> basicCredentials(std::string_view value) {
@@ -77,7 +42,7 @@ std::optional<std::string> basicCredentials(std::string_view value) {
   if (value.front() != ' ') return std::nullopt;
   while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  auto decoded = decodedBase64(value);
+  auto decoded = http::decodeBase64(value, http::Base64Form::Padded);
   if (!decoded || decoded->find(':') == std::string::npos) return std::nullopt;
   return decoded;
 }

@@ -61,8 +61,10 @@ CodedRepresentation CodedRepresentation::choose(const http::HttpMessage& request
     if (*coding == ContentCoding::Gzip) chosen.sibling = std::move(gzip);
     return chosen;
   }
-  // A chunked body needs HTTP/1.1; a range is of the file as it is.
-  bool codable = file.statSize() > compressAbove && request.protocol == "HTTP/1.1" &&
+  // A body of no known length needs HTTP/1.1's chunks or HTTP/2's frames; a range is of the file
+  // as it is.
+  bool framesUnknownLength = request.protocol == "HTTP/1.1" || request.protocol == "HTTP/2.0";
+  bool codable = file.statSize() > compressAbove && framesUnknownLength &&
                  !request.headerAnyCase("Range");
   auto coding = accept.choose(codable, codable);
   if (!coding) {

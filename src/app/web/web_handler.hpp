@@ -23,13 +23,12 @@ namespace troupe::app::web {
 class WebHandler final : public FileBodyHandler {
  public:
   /// A handler answering for `session` with the authority, console and options of `env`, and
-  /// the content types of `types`, keeping up to `keptFiles` files open in its worker's cache
-  /// (0: opening each file for each request).
-  WebHandler(std::shared_ptr<const Environment> env, std::shared_ptr<http::SessionRef> session,
-             std::shared_ptr<const WebTypes> types, std::size_t keptFiles = 0)
-      : FileBodyHandler(std::move(env), std::move(session)),
-        types_(std::move(types)),
-        keptFiles_(keptFiles) {}
+  /// the content types of `types` (both held by its factory for as long as its handlers live),
+  /// keeping up to `keptFiles` files open in its worker's cache (0: opening each file for each
+  /// request).
+  WebHandler(const Environment& env, std::shared_ptr<http::SessionRef> session,
+             const WebTypes& types, std::size_t keptFiles = 0)
+      : FileBodyHandler(env, std::move(session)), types_(&types), keptFiles_(keptFiles) {}
 
  private:
   std::shared_ptr<http::HttpMessage> answer(const http::HttpMessage& request) override;
@@ -44,7 +43,7 @@ class WebHandler final : public FileBodyHandler {
   OpenFileCache* cache() const;
   FileOpener* opener() const;
 
-  std::shared_ptr<const WebTypes> types_;
+  const WebTypes* types_;  // not shared, as the environment is not
   std::size_t keptFiles_;
 };
 

@@ -12,7 +12,7 @@ WebHandlerFactory::WebHandlerFactory(std::shared_ptr<const Environment> env,
 
 std::unique_ptr<http::RequestHandler> WebHandlerFactory::makeHandler(
     std::shared_ptr<http::SessionRef> session) const {
-  return std::make_unique<WebHandler>(env_, std::move(session), types_, keptFiles_);
+  return std::make_unique<WebHandler>(*env_, std::move(session), *types_, keptFiles_);
 }
 
 }  // namespace troupe::app::web
