@@ -159,7 +159,12 @@ bool TlsConnectionNotify::received(TcpStream& stream, ByteSequence data, std::si
     return true;
   }
   if (stepAway_) {
-    // The peer's next flight, or the request behind its Finished: read once the step is back.
+    // The rest of the peer's first flight: read once the step is back. A peer cannot send more
+    // before it has the answer, so one that does is given up on rather than held without end.
+    if (heldInput_.size() + data.size() > MaxHeldInput) {
+      fail(stream);
+      return true;
+    }
     heldInput_.append(data.view());
     return true;
   }

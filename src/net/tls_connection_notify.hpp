@@ -104,6 +104,9 @@ class TlsConnectionNotify final : public ConnectionNotify {
   // meanwhile waits here, in order.
   bool stepAway_ = false;
   bool answered_ = false;  // the session has answered the peer's first flight
+  // Most input held for a step: the longest ClientHello the library reads, the early data it
+  // skips when it refuses it, and their records' headers.
+  static constexpr std::size_t MaxHeldInput = 256 * 1024;
   // Since when the peer's records have brought the connection no application data (a record
   // begun and not yet whole, or key updates and empty records), and how many bytes they took.
   std::optional<ConnectionDeadline::Clock::time_point> quietSince_;

@@ -117,6 +117,21 @@ EVP_CIPHER_CTX* contextFor(TlsRecordLayer::Suite suite, bool sealing, std::uint6
   return slot.context;
 }
 
+// A layer that goes takes its keys out of this thread's contexts too: what a context keeps of
+// a key until the next connection's records would outlive the connection.
+void forgetKey(TlsRecordLayer::Suite suite, std::uint64_t keyId) {
+  static constexpr unsigned char none[32] = {};
+  if (keyId == 0) return;
+  for (int sealing = 0; sealing < 2; ++sealing) {
+    CipherSlot& slot = slots[indexOf(suite)][sealing];
+    if (slot.context == nullptr || slot.keyId != keyId) continue;
+    if (EVP_CipherInit_ex2(slot.context, nullptr, none, nullptr, sealing, nullptr) != 1) {
+      ERR_clear_error();
+    }
+    slot.keyId = 0;
+  }
+}
+
 struct DigestContext {
   EVP_MD_CTX* context = EVP_MD_CTX_new();
   DigestContext() = default;
@@ -163,6 +178,8 @@ bool expandLabel(const EVP_MD* digest, std::span<const unsigned char> secret,
        EVP_DigestUpdate(hash.context, inner, hashSize) == 1 &&
        EVP_DigestFinal_ex(hash.context, outer, nullptr) == 1;
   if (ok) std::memcpy(out, outer, size);
+  // The context's state after the last hash is the derived bytes themselves.
+  if (EVP_DigestInit_ex2(hash.context, digest, nullptr) != 1) ERR_clear_error();
   OPENSSL_cleanse(pad, sizeof pad);
   OPENSSL_cleanse(inner, sizeof inner);
   OPENSSL_cleanse(outer, sizeof outer);
@@ -306,6 +323,8 @@ TlsRecordLayer::TlsRecordLayer(TlsRecordLayer&&) noexcept = default;
 TlsRecordLayer& TlsRecordLayer::operator=(TlsRecordLayer&&) noexcept = default;
 
 TlsRecordLayer::~TlsRecordLayer() {
+  forgetKey(suite_, peer_.keyId);
+  forgetKey(suite_, own_.keyId);
   OPENSSL_cleanse(&peer_, sizeof peer_);
   OPENSSL_cleanse(&own_, sizeof own_);
 }
