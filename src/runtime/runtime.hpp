@@ -55,8 +55,8 @@ class Runtime {
   /// those the one with the fewest connections. Each placement is given back with
   /// connectionLeft once the connection is gone.
   virtual Executor placeConnection() { return nextExecutor(); }
-  /// The executor for a connection taken on `here`'s worker: that worker, unless another one is
-  /// clearly less loaded (placeConnection's measure). Given back with connectionLeft as well.
+  /// The executor for a connection taken on `here`'s worker: that worker, unless another one
+  /// holds clearly fewer connections. Given back with connectionLeft as well.
   virtual Executor placeConnectionNear(const Executor& here) {
     (void)here;
     return placeConnection();

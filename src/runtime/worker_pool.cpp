@@ -65,10 +65,8 @@ std::int64_t busyLevel(const EventLoop& loop) {
 
 // What one more connection on `loop` would make its connections weigh, each weighing more the
 // busier the loop has lately been, up to twice as much on one busy all the time.
-std::int64_t weightWithOneMore(const EventLoop& loop, std::int64_t* each = nullptr) {
-  std::int64_t one = 8 + busyLevel(loop);
-  if (each != nullptr) *each = one;
-  return (std::max<std::int64_t>(loop.connectionCount(), 0) + 1) * one;
+std::int64_t weightWithOneMore(const EventLoop& loop) {
+  return (std::max<std::int64_t>(loop.connectionCount(), 0) + 1) * (8 + busyLevel(loop));
 }
 }  // namespace
 
@@ -99,18 +97,27 @@ Executor WorkerPool::placeConnection() {
 }
 
 // A connection started where it was accepted costs no hand-over to another worker and no wake
-// of one, and the system already hands arrivals to the workers that wait: it moves only when
-// the lightest loop's connections would weigh less by more than one of this loop's own, so that
-// a burst taken in one wake-up still spreads.
+// of one, and the system already hands arrivals to the workers that wait, so how busy a worker
+// has been is left out: the connection moves only when another worker holds at least two fewer,
+// so that a burst taken in one wake-up still spreads evenly. Of those with the fewest, the
+// search starts one further each time.
 Executor WorkerPool::placeConnectionNear(const Executor& here) {
   EventLoop& own = here.loop();
-  EventLoop& best = lightestLoop();
-  EventLoop* chosen = &own;
-  if (&best != &own) {
-    std::int64_t each = 0;
-    std::int64_t ownWeight = weightWithOneMore(own, &each);
-    if (ownWeight - weightWithOneMore(best) > each) chosen = &best;
+  std::size_t n = loops_.size();
+  std::size_t start = rotor_.load(std::memory_order_relaxed);
+  rotor_.store(start + 1, std::memory_order_relaxed);
+  EventLoop* fewest = nullptr;
+  std::int64_t least = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    EventLoop& loop = *loops_[(start + i) % n];
+    std::int64_t count = std::max<std::int64_t>(loop.connectionCount(), 0);
+    if (fewest == nullptr || count < least) {
+      fewest = &loop;
+      least = count;
+    }
   }
+  EventLoop* chosen = &own;
+  if (std::max<std::int64_t>(own.connectionCount(), 0) > least + 1) chosen = fewest;
   chosen->connections().fetch_add(1, std::memory_order_relaxed);
   return chosen->executor();
 }

@@ -207,8 +207,8 @@ TEST_P(EchoServer, ServesEveryClientWithinTheLimitAndSpreadsTheConnections) {
   if (run.busyHome) {
     EXPECT_GE(counters->takenOn.size(), 2u);
   }
-  // Connections are spread by load: a worker busy all the time counts its connections at most
-  // twice, so none takes less than half its share (less leaves room for the timing).
+  // A worker starts what it takes unless another holds two fewer, so a burst taken by one
+  // worker still spreads: none starts less than half its share (less leaves room for timing).
   if (run.leastEach != 0) {
     ASSERT_EQ(counters->acceptedOn.size(), run.workers);
     for (const auto& [thread, count] : counters->acceptedOn) EXPECT_GE(count, run.leastEach);
