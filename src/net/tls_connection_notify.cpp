@@ -159,7 +159,12 @@ bool TlsConnectionNotify::received(TcpStream& stream, ByteSequence data, std::si
     return true;
   }
   if (stepAway_) {
-    // The peer's next flight, or the request behind its Finished: read once the step is back.
+    // The rest of the peer's first flight: read once the step is back. A peer cannot send more
+    // before it has the answer, so one that does is given up on rather than held without end.
+    if (heldInput_.size() + data.size() > MaxHeldInput) {
+      fail(stream);
+      return true;
+    }
     heldInput_.append(data.view());
     return true;
   }
@@ -207,8 +212,39 @@ void TlsConnectionNotify::openRecords(TcpStream& stream, const ByteSequence& dat
     return;
   }
   if (opened.peerClosed) peerClosed_ = true;
-  if (!opened.plain.empty()) inner_->received(stream, std::move(opened.plain), 1);
+  if (opened.plain.empty() && !peerClosed_ && !keepsPace(stream, data.size())) {
+    fail(stream);
+    return;
+  }
+  if (!opened.plain.empty()) {
+    quietSince_.reset();
+    inner_->received(stream, std::move(opened.plain), 1);
+  }
   if (peerClosed_ && innerAccepted_ && !inner_->peerEnded(stream)) stream.close();
+}
+
+// Bytes that bring the HTTP side nothing start none of its deadlines: a record the peer never
+// finishes, or a stream of key updates or empty records, would hold the connection for good.
+// Such input is held to the pace a request body keeps, over each timeout from its first byte;
+// a whole record, at that pace, is in well within the timeouts a server is given.
+bool TlsConnectionNotify::keepsPace(TcpStream& stream, std::size_t bytes) {
+  if (stream.timeout() == TcpStream::Clock::duration::zero()) return true;
+  TcpStream::Clock::time_point now = TcpStream::Clock::now();
+  if (!quietSince_) {
+    quietSince_ = now;
+    quietBytes_ = bytes;
+    return true;
+  }
+  quietBytes_ += bytes;
+  auto elapsed = now - *quietSince_;
+  if (elapsed < stream.timeout()) return true;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  if (quietBytes_ * 1000 < ConnectionDeadline::MinBodyRate * static_cast<std::uint64_t>(ms)) {
+    return false;
+  }
+  quietSince_ = now;
+  quietBytes_ = 0;
+  return true;
 }
 
 // The handshake is done: a TLS 1.3 session hands its records over to this server's own layer and
@@ -217,9 +253,12 @@ void TlsConnectionNotify::takeOver() {
   TlsTrafficSecrets* secrets = TlsTrafficSecrets::of(session_.get());
   if (secrets == nullptr) return;
   std::optional<TlsRecordLayer> layer = secrets->recordLayer(session_.get());
+  // A session that keeps its records (TLS 1.2, or one that cannot be handed over) has no more
+  // use for the secrets than one that goes, nor for a copy of what it writes.
+  secrets->forget();
+  channel_.secrets = nullptr;
   if (!layer) return;
   records_.emplace(std::move(*layer));
-  channel_.secrets = nullptr;
   session_.reset();
   TlsHandshaker::ofThisThread().sessionEnded();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "net/byte_sequence.hpp"
+#include "net/connection_deadline.hpp"
 #include "net/connection_notify.hpp"
 #include "net/tls_context.hpp"
 #include "net/tls_record_layer.hpp"
@@ -79,6 +81,7 @@ class TlsConnectionNotify final : public ConnectionNotify {
   void afterRead(TcpStream& stream, bool ok, std::string plain);
   void takeOver();
   void openRecords(TcpStream& stream, const ByteSequence& data);
+  bool keepsPace(TcpStream& stream, std::size_t bytes);
   void handOff(TcpStream& stream, ByteSequence data);
   void stepDone(TcpStream& stream, HandshakeStep& step);
   bool seal(std::span<const ByteSequence> pieces, ByteSequence& sealed);
@@ -101,6 +104,13 @@ class TlsConnectionNotify final : public ConnectionNotify {
   // meanwhile waits here, in order.
   bool stepAway_ = false;
   bool answered_ = false;  // the session has answered the peer's first flight
+  // Most input held for a step: the longest ClientHello the library reads, the early data it
+  // skips when it refuses it, and their records' headers.
+  static constexpr std::size_t MaxHeldInput = 256 * 1024;
+  // Since when the peer's records have brought the connection no application data (a record
+  // begun and not yet whole, or key updates and empty records), and how many bytes they took.
+  std::optional<ConnectionDeadline::Clock::time_point> quietSince_;
+  std::uint64_t quietBytes_ = 0;
   std::string heldInput_;
   Channel channel_{nullptr, 0, &output_};
   // Ciphertext the session has written, handed to the stream before each callback returns.

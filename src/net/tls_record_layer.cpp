@@ -117,6 +117,21 @@ EVP_CIPHER_CTX* contextFor(TlsRecordLayer::Suite suite, bool sealing, std::uint6
   return slot.context;
 }
 
+// A layer that goes takes its keys out of this thread's contexts too: what a context keeps of
+// a key until the next connection's records would outlive the connection.
+void forgetKey(TlsRecordLayer::Suite suite, std::uint64_t keyId) {
+  static constexpr unsigned char none[32] = {};
+  if (keyId == 0) return;
+  for (int sealing = 0; sealing < 2; ++sealing) {
+    CipherSlot& slot = slots[indexOf(suite)][sealing];
+    if (slot.context == nullptr || slot.keyId != keyId) continue;
+    if (EVP_CipherInit_ex2(slot.context, nullptr, none, nullptr, sealing, nullptr) != 1) {
+      ERR_clear_error();
+    }
+    slot.keyId = 0;
+  }
+}
+
 struct DigestContext {
   EVP_MD_CTX* context = EVP_MD_CTX_new();
   DigestContext() = default;
@@ -163,6 +178,8 @@ bool expandLabel(const EVP_MD* digest, std::span<const unsigned char> secret,
        EVP_DigestUpdate(hash.context, inner, hashSize) == 1 &&
        EVP_DigestFinal_ex(hash.context, outer, nullptr) == 1;
   if (ok) std::memcpy(out, outer, size);
+  // The context's state after the last hash is the derived bytes themselves.
+  if (EVP_DigestInit_ex2(hash.context, digest, nullptr) != 1) ERR_clear_error();
   OPENSSL_cleanse(pad, sizeof pad);
   OPENSSL_cleanse(inner, sizeof inner);
   OPENSSL_cleanse(outer, sizeof outer);
@@ -269,8 +286,13 @@ std::optional<TlsRecordLayer> TlsRecordLayer::make(Suite suite,
 }
 
 std::optional<std::uint64_t> TlsRecordLayer::continueAfter(std::string_view written) {
-  // Opened as the peer would, with a copy of this side's key from record 0.
-  Direction probe = own_;
+  // Opened as the peer would, with a copy of this side's key from record 0, which goes however
+  // this ends.
+  struct Probe {
+    Direction direction;
+    ~Probe() { OPENSSL_cleanse(&direction, sizeof direction); }
+  } copy{own_};
+  Direction& probe = copy.direction;
   probe.sequence = 0;
   const auto* bytes = reinterpret_cast<const unsigned char*>(written.data());
   std::size_t at = 0;
@@ -294,7 +316,6 @@ std::optional<std::uint64_t> TlsRecordLayer::continueAfter(std::string_view writ
     at += size;
   }
   own_.sequence = probe.sequence;
-  OPENSSL_cleanse(&probe, sizeof probe);
   return own_.sequence;
 }
 
@@ -302,6 +323,8 @@ TlsRecordLayer::TlsRecordLayer(TlsRecordLayer&&) noexcept = default;
 TlsRecordLayer& TlsRecordLayer::operator=(TlsRecordLayer&&) noexcept = default;
 
 TlsRecordLayer::~TlsRecordLayer() {
+  forgetKey(suite_, peer_.keyId);
+  forgetKey(suite_, own_.keyId);
   OPENSSL_cleanse(&peer_, sizeof peer_);
   OPENSSL_cleanse(&own_, sizeof own_);
 }
@@ -333,7 +356,8 @@ bool TlsRecordLayer::nextKey(Direction& direction) {
 }
 
 // Opens the whole record at `record` (header included) into `plain`: its content and type,
-// the padding gone. False when it does not authenticate or holds no type.
+// the padding gone; a record of nothing but padding has type 0, which no record may have.
+// False when it does not authenticate.
 bool TlsRecordLayer::openRecord(Direction& direction, const unsigned char* record, std::size_t size,
                                 unsigned char* plain, std::size_t& plainSize, unsigned char& type) {
   if (size < HeaderSize + 1 + TagSize || direction.sequence == UINT64_MAX) return false;
@@ -355,9 +379,8 @@ bool TlsRecordLayer::openRecord(Direction& direction, const unsigned char* recor
   // The content type is the last byte that is not padding.
   std::size_t end = sealedSize;
   while (end > 0 && plain[end - 1] == 0) --end;
-  if (end == 0) return false;
-  type = plain[end - 1];
-  plainSize = end - 1;
+  type = end > 0 ? plain[end - 1] : 0;
+  plainSize = end > 0 ? end - 1 : 0;
   return true;
 }
 
@@ -500,8 +523,10 @@ TlsRecordLayer::Outcome TlsRecordLayer::takeRecord(const unsigned char* record, 
     alert(BadRecordMac, reply);
     return Outcome::Failed;
   }
-  if (contentSize > RecordSize) {
-    alert(RecordOverflow, reply);
+  // (The length at its header already bounds the content to a record's plaintext.) A handshake
+  // message begun in one record goes on in the next; nothing else may come between them.
+  if (handshakeSize_ != 0 && type != Handshake) {
+    alert(UnexpectedMessage, reply);
     return Outcome::Failed;
   }
   switch (type) {
@@ -528,16 +553,31 @@ TlsRecordLayer::Outcome TlsRecordLayer::takeRecord(const unsigned char* record, 
   }
 }
 
-// After the handshake the peer may only update its keys (and ask for ours to be updated); the
-// update must end its record, as the records after it are under the new key. A message split
-// across records is refused: no client sends one so small in pieces.
-TlsRecordLayer::Outcome TlsRecordLayer::takeHandshake(std::string_view messages,
-                                                      std::string& reply) {
-  const auto* m = reinterpret_cast<const unsigned char*>(messages.data());
-  if (messages.size() != 5 || m[0] != KeyUpdate || m[1] != 0 || m[2] != 0 || m[3] != 1) {
+// After the handshake the peer may only update its keys (and ask for ours to be updated). The
+// update may come in pieces over several records, but must end its record, as the records after
+// it are under the new key: nothing may follow it in the record, and a record of no bytes is no
+// piece of it.
+TlsRecordLayer::Outcome TlsRecordLayer::takeHandshake(std::string_view bytes, std::string& reply) {
+  constexpr unsigned char update[4] = {KeyUpdate, 0, 0, 1};
+  unsigned char m[5];
+  std::size_t size = handshakeSize_ + bytes.size();
+  if (bytes.empty() || size > sizeof m) {
     alert(UnexpectedMessage, reply);
     return Outcome::Failed;
   }
+  std::memcpy(m, handshake_.data(), handshakeSize_);
+  std::memcpy(m + handshakeSize_, bytes.data(), bytes.size());
+  // Every other message, and every other length, is refused at its first byte that says so.
+  if (std::memcmp(m, update, std::min(size, sizeof update)) != 0) {
+    alert(UnexpectedMessage, reply);
+    return Outcome::Failed;
+  }
+  if (size < sizeof m) {
+    std::memcpy(handshake_.data(), m, size);
+    handshakeSize_ = static_cast<unsigned char>(size);
+    return Outcome::Data;
+  }
+  handshakeSize_ = 0;
   unsigned char requested = m[4];
   if (requested > 1) {
     alert(IllegalParameter, reply);
@@ -547,13 +587,15 @@ TlsRecordLayer::Outcome TlsRecordLayer::takeHandshake(std::string_view messages,
     failed_ = true;
     return Outcome::Failed;
   }
-  if (requested == 1) {
-    // Ours follows under the old key; every record after it is under the new one.
-    const char update[5] = {static_cast<char>(KeyUpdate), 0, 0, 1, 0};
-    if (!sealControl(Handshake, {update, sizeof update}, reply) || !nextKey(own_)) {
+  // Ours follows under the old key; every record after it is under the new one. Requests that
+  // come while this side sends nothing are all answered by the one update.
+  if (requested == 1 && !updateAnswered_) {
+    const char ours[5] = {static_cast<char>(KeyUpdate), 0, 0, 1, 0};
+    if (!sealControl(Handshake, {ours, sizeof ours}, reply) || !nextKey(own_)) {
       failed_ = true;
       return Outcome::Failed;
     }
+    updateAnswered_ = true;
   }
   return Outcome::Data;
 }
@@ -610,6 +652,7 @@ bool TlsRecordLayer::seal(std::span<const ByteSequence> pieces, ByteSequence& se
   }
   if (filled > 0 && !finish()) return false;
   if (!sealWaiting()) return false;
+  updateAnswered_ = false;
   if (own_.sequence >= RecordsPerKey) {
     const unsigned char update[5] = {KeyUpdate, 0, 0, 1, 0};
     std::memcpy(out + recordAt + HeaderSize, update, sizeof update);

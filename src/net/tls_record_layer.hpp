@@ -80,8 +80,9 @@ class TlsRecordLayer {
   static constexpr std::size_t HeaderSize = 5;
   /// An AEAD tag.
   static constexpr std::size_t TagSize = 16;
-  /// Largest ciphertext of one record the peer may send: the plaintext, its type and padding.
-  static constexpr std::size_t MaxSealedSize = RecordSize + 256;
+  /// Largest ciphertext of one record the peer may send: its content, type and padding together
+  /// are at most a record's plaintext and one byte, whatever the padding, and then the tag.
+  static constexpr std::size_t MaxSealedSize = RecordSize + 1 + TagSize;
   /// Records one key seals before this side moves to the next (well within what AES-GCM allows).
   static constexpr std::uint64_t RecordsPerKey = std::uint64_t{1} << 24;
 
@@ -114,6 +115,12 @@ class TlsRecordLayer {
   Direction peer_;
   Direction own_;
   std::string partial_;  // a record begun and not yet whole
+  // The start of a key update whose rest is in the peer's next record.
+  std::array<unsigned char, 4> handshake_{};
+  unsigned char handshakeSize_ = 0;
+  // This side has moved to new keys at the peer's request and sealed no data since: further
+  // requests are answered by that one update.
+  bool updateAnswered_ = false;
   bool failed_ = false;
 };
 

@@ -81,8 +81,16 @@ void TlsTrafficSecrets::logged(const ssl_st* session, const char* line) {
 }
 
 TlsTrafficSecrets::~TlsTrafficSecrets() {
+  forget();
+}
+
+void TlsTrafficSecrets::forget() {
   OPENSSL_cleanse(client_.data(), client_.size());
   OPENSSL_cleanse(server_.data(), server_.size());
+  clientSize_ = 0;
+  serverSize_ = 0;
+  keeping_ = false;
+  written_ = std::string();
 }
 
 void TlsTrafficSecrets::wrote(const char* bytes, std::size_t size) {

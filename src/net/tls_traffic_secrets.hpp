@@ -40,6 +40,10 @@ class TlsTrafficSecrets {
   /// about its records that does not add up. The session is not changed.
   std::optional<TlsRecordLayer> recordLayer(ssl_st* session) const;
 
+  /// The hand-over has been decided: the secrets are wiped and nothing more is kept, whichever
+  /// carries the connection on.
+  void forget();
+
   /// Most bytes kept of what the session writes under its application key before the hand-over
   /// (its tickets); past them the session is not handed over.
   static constexpr std::size_t MaxWritten = 65536;

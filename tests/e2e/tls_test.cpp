@@ -1,9 +1,13 @@
 #include <poll.h>
+#include <signal.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -351,6 +355,106 @@ INSTANTIATE_TEST_SUITE_P(Cases, HandshakeStalls,
                                            StallCase{"HalfAClientHello", halfClientHello, ""},
                                            StallCase{"TrickledClientHello", "", halfClientHello}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// What `client` would send of `plain`, as one record, without sending it: sealed into a pipe
+// in place of the socket, so that a test can send the record's bytes at the pace it likes.
+std::string sealedBy(TlsClient& client, const std::string& plain) {
+  int p[2];
+  if (::pipe(p) != 0) return {};
+  BIO* socket = SSL_get_rbio(client.ssl());
+  BIO_up_ref(socket);
+  SSL_set0_wbio(client.ssl(), BIO_new_fd(p[1], BIO_NOCLOSE));
+  std::size_t written = 0;
+  bool ok = SSL_write_ex(client.ssl(), plain.data(), plain.size(), &written) == 1;
+  SSL_set0_wbio(client.ssl(), socket);
+  ::close(p[1]);
+  std::string sealed;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(p[0], buffer, sizeof buffer)) > 0) sealed.append(buffer, n);
+  ::close(p[0]);
+  return ok ? sealed : std::string();
+}
+
+struct QuietCase {
+  const char* name;
+  // Every 300 ms after the handshake: what the client sends then, for step `i`; false once it
+  // has sent all it means to, or once the connection is gone.
+  std::function<bool(TlsClient&, int i)> step;
+  bool answered;  // a request does arrive at the end, and is answered
+};
+
+void PrintTo(const QuietCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class RecordsBringingNothing : public TlsServerTest,
+                               public ::testing::WithParamInterface<QuietCase> {};
+
+// Bytes that bring the HTTP side nothing start none of its deadlines; they are held to the pace
+// of a body instead. A whole record that comes at that pace is read, however long it takes.
+TEST_P(RecordsBringingNothing, AreHeldToAPaceOverEachTimeout) {
+  // The client library answers a connection cut under it with an alert, which would otherwise
+  // end this process.
+  ::signal(SIGPIPE, SIG_IGN);
+  tree.file("a.txt", "hello");
+  startTls({"--timeout", "1"});
+  TlsTrust trust(material.certificate());
+  TlsClient client(trust, port, 5s);
+  ASSERT_TRUE(client.handshaken());
+  // A step fails once the server has closed the connection.
+  auto start = Clock::now();
+  bool stopped = false;
+  for (int i = 0; !stopped && Clock::now() - start < 4s; ++i) {
+    stopped = !GetParam().step(client, i);
+    if (!stopped) std::this_thread::sleep_for(300ms);
+  }
+  EXPECT_TRUE(stopped) << "still taking bytes 4 s into it with --timeout 1";
+  if (GetParam().answered) {
+    EXPECT_EQ(client.read(helloResponse.size()), helloResponse);
+    return;
+  }
+  EXPECT_EQ(client.readToEnd(), "");
+  EXPECT_TRUE(client.ended());
+}
+
+// A record announcing the most a record may hold, of which a byte comes every step.
+const std::string endlessRecord = std::string("\x17\x03\x03\x40\x11", 5) + std::string(200, 'e');
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RecordsBringingNothing,
+    ::testing::Values(QuietCase{"ARecordNeverFinished",
+                                [](TlsClient& c, int i) {
+                                  return ::send(c.fd(), endlessRecord.data() + i, 1,
+                                                MSG_NOSIGNAL) == 1;
+                                },
+                                false},
+                      QuietCase{"KeyUpdatesAndNothingElse",
+                                [](TlsClient& c, int) {
+                                  bool ok =
+                                      SSL_key_update(c.ssl(), SSL_KEY_UPDATE_NOT_REQUESTED) == 1 &&
+                                      SSL_do_handshake(c.ssl()) == 1;
+                                  ERR_clear_error();
+                                  return ok;
+                                },
+                                false},
+                      QuietCase{"ALargeRecordAtAPace",
+                                [sealed = std::make_shared<std::string>()](TlsClient& c, int i) {
+                                  // A head of 6 KB in one record, 1 KB a step: twice the timeout at
+                                  // more than three times the pace.
+                                  if (i == 0) {
+                                    *sealed =
+                                        sealedBy(c, "GET /a.txt HTTP/1.1\r\nHost: x\r\nX-Pad: " +
+                                                        std::string(6000, 'p') + "\r\n\r\n");
+                                  }
+                                  std::size_t at = static_cast<std::size_t>(i) * 1024;
+                                  if (sealed->empty() || at >= sealed->size()) return false;
+                                  std::size_t n = std::min<std::size_t>(1024, sealed->size() - at);
+                                  return ::send(c.fd(), sealed->data() + at, n, MSG_NOSIGNAL) ==
+                                         static_cast<ssize_t>(n);
+                                },
+                                true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TlsServerTest, HandshakesWithResetsLeaveDescriptorsAndMemoryWhereTheyStarted) {
   tree.file("a.txt", "hello");

@@ -243,6 +243,62 @@ TEST_F(WebKeptFilesTest, EachChangeShowsInTheNextAnswer) {
       200);
 }
 
+// One worker's cache answers a whole GET of a kept file with the record of the last one: every
+// other request for the same file (another coding, another name for the bytes, a HEAD, a range,
+// a condition) must still get its own answer, before and after, and a new second a new Date.
+TEST_F(WebKeptFilesTest, AKeptAnswerGoesOnlyToTheRequestsItFits) {
+  tree.file("a.txt", "hello\n");
+  tree.file("a.txt.gz", "stands in for gzip");
+  startServer({"--web", "--threads", "1"});
+  std::string url = "http://127.0.0.1:" + std::to_string(port);
+  auto fetch = [&](const std::string& args) {
+    return run("curl -s -i --max-time 10 " + args + " 2>/dev/null");
+  };
+  std::string first = fetch(url + "/a.txt");
+  std::size_t tagAt = first.find("ETag: ");
+  ASSERT_NE(tagAt, std::string::npos) << first;
+  std::string tag = first.substr(tagAt + 6, first.find('\r', tagAt) - tagAt - 6);
+  struct Case {
+    std::string args;
+    std::vector<std::string> has;     // in the answer
+    std::vector<std::string> hasNot;  // nowhere in it
+  };
+  const std::vector<Case> cases = {
+      {url + "/a.txt", {"200 OK", "Content-Length: 6\r\n", "\r\n\r\nhello\n"}, {"Content-Encoding"}},
+      {"-H 'Accept-Encoding: gzip' " + url + "/a.txt",
+       {"200 OK", "Content-Encoding: gzip", "\r\n\r\nstands in for gzip"}, {"hello"}},
+      {url + "/a.txt.gz", {"200 OK", "Content-Type: application/gzip", "stands in for gzip"},
+       {"Content-Encoding", "hello"}},
+      {"--head " + url + "/a.txt", {"200 OK", "Content-Length: 6\r\n"}, {"hello"}},
+      {"-r 1-2 " + url + "/a.txt", {"206 Partial Content", "\r\n\r\nel"}, {"hello"}},
+      {"-H 'If-None-Match: " + tag + "' " + url + "/a.txt", {"304 Not Modified"}, {"hello"}},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      // Each after a plain GET, which leaves its answer kept for the next request.
+      EXPECT_NE(fetch(url + "/a.txt").find("\r\n\r\nhello\n"), std::string::npos);
+      std::string answer = fetch(c.args);
+      for (const auto& part : c.has) EXPECT_NE(answer.find(part), std::string::npos) << c.args << "\n" << answer;
+      for (const auto& part : c.hasNot) EXPECT_EQ(answer.find(part), std::string::npos) << c.args << "\n" << answer;
+    }
+  }
+  // The form a file's answer takes changes with its siblings, which the kept answer is not of.
+  EXPECT_NE(fetch(url + "/a.txt").find("Vary: Accept-Encoding"), std::string::npos);
+  ::unlink((tree.path() + "/a.txt.gz").c_str());
+  EXPECT_EQ(fetch(url + "/a.txt").find("Vary"), std::string::npos);
+  tree.file("a.txt.gz", "back again");
+  EXPECT_NE(fetch(url + "/a.txt").find("Vary: Accept-Encoding"), std::string::npos);
+  auto dateOf = [](const std::string& answer) {
+    std::size_t at = answer.find("Date: ");
+    return at == std::string::npos ? std::string() : answer.substr(at + 6, 29);
+  };
+  std::string before = dateOf(fetch(url + "/a.txt"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  std::string after = dateOf(fetch(url + "/a.txt"));
+  EXPECT_EQ(before.size(), 29u);
+  EXPECT_NE(before, after);
+}
+
 // A name answered 404 (and so known missing to both workers) is answered the moment something
 // appears under it, however it comes.
 TEST_F(WebKeptFilesTest, AMissingNameIsServedTheMomentItAppears) {

@@ -1,6 +1,10 @@
 #include "net/tls_connection_notify.hpp"
 
 #include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <future>
@@ -291,6 +295,56 @@ INSTANTIATE_TEST_SUITE_P(
                                                              "\x00",
                                                              10)}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A client's first flight, as a client library writes it.
+std::string clientHello() {
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  SSL* client = SSL_new(context);
+  SSL_set_bio(client, BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
+  SSL_set_connect_state(client);
+  SSL_do_handshake(client);
+  std::string hello;
+  char buffer[4096];
+  int n;
+  while ((n = BIO_read(SSL_get_wbio(client), buffer, sizeof buffer)) > 0) hello.append(buffer, n);
+  SSL_free(client);
+  SSL_CTX_free(context);
+  ERR_clear_error();
+  return hello;
+}
+
+// While the answer to a ClientHello is worked out on the handshaker, what else the peer sends is
+// held for it. No client sends much before it has that answer: one that keeps sending is given
+// up on, and its bytes are not held without end.
+TEST_F(TlsStreamTest, WhatIsHeldForAHandshakeStepIsBounded) {
+  listenTls();
+  // The handshaker is kept busy, so that the connection's step stays away.
+  std::promise<void> release;
+  TlsHandshaker::ofThisThread().submit([busy = release.get_future().share()] { busy.wait(); });
+  RawClient client(port);
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.send(clientHello()));
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    // 4 MiB, without ever blocking: a server that stops reading leaves the rest unsent.
+    std::string junk(16384, 'j');
+    for (int i = 0; i < 256 && !stop;) {
+      ssize_t n = ::send(client.fd(), junk.data(), junk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return;
+      if (n == static_cast<ssize_t>(junk.size())) ++i;
+      if (n < static_cast<ssize_t>(junk.size())) std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::string got;
+  bool ended = readUntil(client, got, [&] { return client.ended; }, 5s);
+  stop = true;
+  sender.join();
+  release.set_value();
+  EXPECT_TRUE(ended) << "still taking bytes while its handshake step is away";
+  EXPECT_EQ(stream(0).bytes, "");
+  client.closeNow();
+  EXPECT_TRUE(rt.runUntil([&] { return stream(0).closed == 1; }));
+}
 
 TEST_F(TlsStreamTest, WithoutASessionTheConnectionClosesUnserved) {
   listenTls(16384, /*withoutSessions=*/true);

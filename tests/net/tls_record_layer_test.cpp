@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <array>
+#include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/temp_dir.hpp"
@@ -196,6 +199,313 @@ TEST_P(RecordLayer, FollowsTheRecordsTheLibrarySealedUnderItsKey) {
   auto next = client->open(ByteSequence(sealed(*layer, {ByteSequence::literal("next")})), reply);
   EXPECT_FALSE(next.failed);
   EXPECT_EQ(next.plain.view(), "next");
+}
+
+// One direction of an AES-128-GCM connection done by hand, from its traffic secret: records
+// of any inner content (type and padding included) sealed as a client would, and the server's
+// records opened to their type and content, so that a test can send what no client library
+// would and read which alert came back.
+class HandRecords {
+ public:
+  explicit HandRecords(std::span<const unsigned char> secret) { install(secret); }
+
+  // The next generation of keys, as a key update makes them.
+  void update() {
+    std::array<unsigned char, 32> next{};
+    expand(secret_, "traffic upd", next.data(), next.size());
+    install(next);
+  }
+
+  // A record of `inner`: content, then its type, then any padding.
+  std::string seal(const std::string& inner) {
+    std::string record(5 + inner.size() + 16, '\0');
+    auto* r = reinterpret_cast<unsigned char*>(record.data());
+    r[0] = 23;
+    r[1] = r[2] = 3;
+    r[3] = static_cast<unsigned char>((inner.size() + 16) >> 8);
+    r[4] = static_cast<unsigned char>(inner.size() + 16);
+    auto nonce = nonceWith(sequence_++, iv_);
+    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    int n = 0;
+    EVP_EncryptInit_ex2(c, EVP_aes_128_gcm(), key_.data(), nonce.data(), nullptr);
+    EVP_EncryptUpdate(c, nullptr, &n, r, 5);
+    EVP_EncryptUpdate(c, r + 5, &n, reinterpret_cast<const unsigned char*>(inner.data()),
+                      static_cast<int>(inner.size()));
+    EVP_EncryptFinal_ex(c, r + 5 + n, &n);
+    EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, 16, r + 5 + inner.size());
+    EVP_CIPHER_CTX_free(c);
+    return record;
+  }
+
+  // The records in `bytes`, each as its type and content; a key update moves to the next keys
+  // for the records behind it. Stops at the first that does not open (type -1).
+  std::vector<std::pair<int, std::string>> open(const std::string& bytes) {
+    std::vector<std::pair<int, std::string>> records;
+    std::size_t at = 0;
+    while (bytes.size() - at >= 5) {
+      const auto* r = reinterpret_cast<const unsigned char*>(bytes.data() + at);
+      std::size_t length = (std::size_t{r[3]} << 8) | r[4];
+      if (bytes.size() - at < 5 + length || length < 17) break;
+      std::string plain(length - 16, '\0');
+      auto* p = reinterpret_cast<unsigned char*>(plain.data());
+      auto nonce = nonceWith(sequence_in_++, peerIv_);
+      EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+      int n = 0;
+      bool ok =
+          EVP_DecryptInit_ex2(c, EVP_aes_128_gcm(), peerKey_.data(), nonce.data(), nullptr) == 1 &&
+          EVP_DecryptUpdate(c, nullptr, &n, r, 5) == 1 &&
+          EVP_DecryptUpdate(c, p, &n, r + 5, static_cast<int>(plain.size())) == 1 &&
+          EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, 16,
+                              const_cast<unsigned char*>(r + 5 + plain.size())) == 1 &&
+          EVP_DecryptFinal_ex(c, p + n, &n) == 1;
+      EVP_CIPHER_CTX_free(c);
+      if (!ok) {
+        records.emplace_back(-1, "");
+        break;
+      }
+      while (!plain.empty() && plain.back() == '\0') plain.pop_back();
+      if (plain.empty()) plain = std::string(1, '\0');
+      int type = static_cast<unsigned char>(plain.back());
+      plain.pop_back();
+      records.emplace_back(type, plain);
+      if (type == 22 && plain.size() == 5 && plain[0] == 24) {
+        std::array<unsigned char, 32> next{};
+        expand(peerSecret_, "traffic upd", next.data(), next.size());
+        peer(next);
+      }
+      at += 5 + length;
+    }
+    return records;
+  }
+
+  // What the server seals with, to read its records.
+  void peer(std::span<const unsigned char> secret) {
+    std::memcpy(peerSecret_.data(), secret.data(), peerSecret_.size());
+    expand(peerSecret_, "key", peerKey_.data(), peerKey_.size());
+    expand(peerSecret_, "iv", peerIv_.data(), peerIv_.size());
+    sequence_in_ = 0;
+  }
+
+ private:
+  // HKDF-Expand-Label with an empty context, one block: HMAC(secret, info || 1).
+  static void expand(const std::array<unsigned char, 32>& secret, std::string label,
+                     unsigned char* out, std::size_t size) {
+    label = "tls13 " + label;
+    std::string info;
+    info += static_cast<char>(size >> 8);
+    info += static_cast<char>(size);
+    info += static_cast<char>(label.size());
+    info += label;
+    info += '\0';
+    info += '\1';
+    unsigned char mac[32];
+    std::size_t macSize = 0;
+    EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, secret.data(), secret.size(),
+              reinterpret_cast<const unsigned char*>(info.data()), info.size(), mac, sizeof mac,
+              &macSize);
+    std::memcpy(out, mac, size);
+  }
+  void install(std::span<const unsigned char> secret) {
+    std::memcpy(secret_.data(), secret.data(), secret_.size());
+    expand(secret_, "key", key_.data(), key_.size());
+    expand(secret_, "iv", iv_.data(), iv_.size());
+    sequence_ = 0;
+  }
+  static std::array<unsigned char, 12> nonceWith(std::uint64_t sequence,
+                                                 const std::array<unsigned char, 12>& iv) {
+    std::array<unsigned char, 12> nonce = iv;
+    for (int i = 0; i < 8; ++i) nonce[11 - i] ^= static_cast<unsigned char>(sequence >> (8 * i));
+    return nonce;
+  }
+
+  std::array<unsigned char, 32> secret_{};
+  std::array<unsigned char, 16> key_{};
+  std::array<unsigned char, 12> iv_{};
+  std::uint64_t sequence_ = 0;
+  std::array<unsigned char, 32> peerSecret_{};
+  std::array<unsigned char, 16> peerKey_{};
+  std::array<unsigned char, 12> peerIv_{};
+  std::uint64_t sequence_in_ = 0;
+};
+
+// What a client sends after the handshake, record by record.
+struct Sent {
+  std::string inner;         // content, type and padding, sealed; or the bytes as they go
+  bool raw = false;          // sent as it stands, not sealed
+  bool updateAfter = false;  // the client's keys move on after this record
+};
+
+Sent record(std::string content, char type, std::size_t padding = 0) {
+  return {content + type + std::string(padding, '\0')};
+}
+
+const std::string keyUpdate(bool requested) {
+  return std::string("\x18\x00\x00\x01", 4) + (requested ? '\x01' : '\x00');
+}
+
+struct InnerCase {
+  const char* name;
+  std::vector<Sent> sent;
+  std::string plain;  // what the layer hands on
+  bool failed;        // it gives the connection up
+  int alert;          // the description of the alert it sends then, or -1 for none
+  bool closed = false;
+};
+
+void PrintTo(const InnerCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+// Inner plaintexts no client library sends, each to a fresh server layer: all at once, and one
+// record per hand-over.
+class InnerPlaintext : public ::testing::TestWithParam<InnerCase> {};
+
+TEST_P(InnerPlaintext, IsTakenOrRefusedWithTheRightAlert) {
+  const InnerCase& c = GetParam();
+  for (bool oneByOne : {false, true}) {
+    Secrets secrets{7};
+    auto server = TlsRecordLayer::make(Suite::Aes128Gcm, {secrets.client.data(), 32},
+                                       {secrets.server.data(), 32});
+    ASSERT_TRUE(server);
+    HandRecords client(secrets.client);
+    client.peer(secrets.server);
+    std::vector<std::string> pieces;
+    for (const Sent& sent : c.sent) {
+      pieces.push_back(sent.raw ? sent.inner : client.seal(sent.inner));
+      if (sent.updateAfter) client.update();
+    }
+    if (!oneByOne) {
+      std::string all;
+      for (const auto& piece : pieces) all += piece;
+      pieces = {all};
+    }
+    std::string plain, reply;
+    bool failed = false, closed = false;
+    // As the connection does, nothing is handed over once the peer's close_notify came.
+    for (std::size_t i = 0; i < pieces.size() && !closed; ++i) {
+      auto opened = server->open(ByteSequence(pieces[i]), reply);
+      failed = failed || opened.failed;
+      closed = closed || opened.peerClosed;
+      plain += opened.plain.view();
+    }
+    std::string how = oneByOne ? " one by one" : " at once";
+    EXPECT_EQ(plain, c.plain) << how;
+    EXPECT_EQ(failed, c.failed) << how;
+    EXPECT_EQ(closed, c.closed) << how;
+    int alert = -1;
+    for (const auto& [type, content] : client.open(reply)) {
+      ASSERT_NE(type, -1) << how << ": a reply that does not open";
+      if (type == 21 && content.size() == 2) alert = static_cast<unsigned char>(content[1]);
+    }
+    EXPECT_EQ(alert, c.alert) << how;
+  }
+}
+
+const std::string fullRecord(16384, 'r');
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InnerPlaintext,
+    ::testing::Values(
+        InnerCase{"EmptyDataBetweenRequests",
+                  {record("", 23), record("GET", 23), record("", 23, 9)},
+                  "GET",
+                  false,
+                  -1},
+        InnerCase{"PaddingToTheLimit", {record(fullRecord, 23)}, fullRecord, false, -1},
+        InnerCase{"PaddingAndNoType", {record("", '\0', 40)}, "", true, 10},
+        InnerCase{"PaddingPastTheLimit", {record("GET", 23, 16384 - 2)}, "", true, 22},
+        InnerCase{"ContentPastTheLimit", {record(fullRecord + "x", 23)}, "", true, 22},
+        InnerCase{"ChangeCipherSpecInTheClear",
+                  {{std::string("\x14\x03\x03\x00\x01\x01", 6), true}},
+                  "",
+                  true,
+                  10},
+        InnerCase{"ChangeCipherSpecSealed", {record("\x01", 20)}, "", true, 10},
+        InnerCase{"UnknownType", {record("x", 99)}, "", true, 10},
+        InnerCase{"TicketFromTheClient",
+                  {record(std::string("\x04\x00\x00\x04\x00\x00\x00\x00", 8), 22)},
+                  "",
+                  true,
+                  10},
+        InnerCase{"EmptyHandshakeRecord", {record("", 22)}, "", true, 10},
+        InnerCase{"KeyUpdateInPieces",
+                  {record(keyUpdate(false).substr(0, 1), 22),
+                   record(keyUpdate(false).substr(1, 3), 22),
+                   {keyUpdate(false).substr(4) + '\x16', false, true},
+                   record("GET", 23)},
+                  "GET",
+                  false,
+                  -1},
+        InnerCase{"KeyUpdateFollowedInItsRecord",
+                  {record(keyUpdate(false) + keyUpdate(false), 22)},
+                  "",
+                  true,
+                  10},
+        InnerCase{"KeyUpdateCutByData",
+                  {record(keyUpdate(false).substr(0, 2), 22), record("GET", 23)},
+                  "",
+                  true,
+                  10},
+        InnerCase{"KeyUpdateCutByCloseNotify",
+                  {record(keyUpdate(false).substr(0, 2), 22), record("\x01\x00", 21)},
+                  "",
+                  true,
+                  10},
+        InnerCase{"KeyUpdateOfAnotherLength",
+                  {record(std::string("\x18\x00\x00\x02\x00\x00", 6), 22)},
+                  "",
+                  true,
+                  10},
+        InnerCase{"KeyUpdateAskingNeither",
+                  {record(std::string("\x18\x00\x00\x01\x02", 5), 22)},
+                  "",
+                  true,
+                  47},
+        InnerCase{"AlertOfThreeBytes", {record(std::string("\x01\x00\x00", 3), 21)}, "", true, 50},
+        InnerCase{
+            "FatalAlertIsNotAnswered", {record(std::string("\x02\x28", 2), 21)}, "", true, -1},
+        InnerCase{"CancelThenCloseNotify",
+                  {record(std::string("\x01\x5a", 2), 21), record("GET", 23),
+                   record(std::string("\x01\x00", 2), 21), record("late", 23)},
+                  "GET",
+                  false,
+                  -1,
+                  true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A peer that asks for this side's keys to move, again and again while this side sends
+// nothing, gets one update; once data has gone under the new keys, the next request is
+// answered again.
+TEST(KeyUpdateRequests, AreAnsweredByOneUpdateUntilThisSideSendsData) {
+  Secrets secrets{7};
+  auto server = TlsRecordLayer::make(Suite::Aes128Gcm, {secrets.client.data(), 32},
+                                     {secrets.server.data(), 32});
+  ASSERT_TRUE(server);
+  HandRecords client(secrets.client);
+  client.peer(secrets.server);
+  auto request = [&] {
+    std::string sealed = client.seal(keyUpdate(true) + '\x16');
+    client.update();
+    return sealed;
+  };
+  auto answer = [&](const char* text) {
+    ByteSequence out;
+    std::vector<ByteSequence> pieces{ByteSequence(std::string(text))};
+    EXPECT_TRUE(server->seal(pieces, out));
+    return std::string(out.view());
+  };
+  using Records = std::vector<std::pair<int, std::string>>;
+  std::string reply;
+  std::string two = request();
+  two += request();
+  EXPECT_FALSE(server->open(ByteSequence(two), reply).failed);
+  EXPECT_FALSE(server->open(ByteSequence(request()), reply).failed);
+  reply += answer("one");
+  EXPECT_EQ(client.open(reply), (Records{{22, keyUpdate(false)}, {23, "one"}}));
+  reply.clear();
+  EXPECT_FALSE(server->open(ByteSequence(request()), reply).failed);
+  reply += answer("two");
+  EXPECT_EQ(client.open(reply), (Records{{22, keyUpdate(false)}, {23, "two"}}));
 }
 
 const auto suites = ::testing::Values(Suite::Aes128Gcm, Suite::Aes256Gcm, Suite::ChaCha20Poly1305);

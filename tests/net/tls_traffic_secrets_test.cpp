@@ -157,6 +157,13 @@ TEST_F(TrafficSecrets, ATls13SessionHandsItsRecordsToALayerTheClientUnderstands)
   }
 }
 
+TEST_F(TrafficSecrets, OnceForgottenNothingIsLeftToHandOver) {
+  Handshaken h(*context, 0, nullptr);
+  ASSERT_TRUE(h.ok());
+  h.secrets().forget();
+  EXPECT_FALSE(h.secrets().recordLayer(h.server()));
+}
+
 TEST_F(TrafficSecrets, ATls12SessionKeepsItsRecords) {
   Handshaken h(*context, TLS1_2_VERSION, nullptr);
   ASSERT_TRUE(h.ok());

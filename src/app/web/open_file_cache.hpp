@@ -16,6 +16,7 @@
 #include "files/change_watcher.hpp"
 #include "files/file.hpp"
 #include "files/scoped_path.hpp"
+#include "http/http_message.hpp"
 #include "net/byte_sequence.hpp"
 
 namespace troupe::app::web {
@@ -82,6 +83,12 @@ class OpenFileCache final : public FileOpener {
   struct Kept {
     std::optional<Validators> validators;
     std::string lastModified;  // validators->modified as an HTTP date, made with them
+    // The last whole answer made from the held bytes for a GET, and what it depends on beside
+    // the file and its date: the type it names and the form (coding and Vary) it was chosen
+    // in. Only read once kept, it is handed out again for as long as all of that is the same.
+    std::shared_ptr<http::HttpMessage> answer;
+    std::string answerType;
+    unsigned answerForm = 0;
   };
   /// The record of `file`, a File this cache handed out, while its entry is kept; nothing for
   /// any other File.

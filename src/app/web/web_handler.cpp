@@ -90,6 +90,7 @@ std::string withQuery(std::string path, const http::Url& url) {
 std::shared_ptr<HttpMessage> WebHandler::answer(const HttpMessage& request) {
   const WebOptions& options = env_->webOptions;
   auto response = answerAllowed(request);
+  if (answerReused_) return response;
   if (options.cors) response->addHeader("Access-Control-Allow-Origin", "*");
   if (options.cacheSeconds) {
     // A file's answer is the one that carries its validators (200, 206 and 304); listings,
@@ -98,6 +99,7 @@ std::shared_ptr<HttpMessage> WebHandler::answer(const HttpMessage& request) {
     response->addHeader("Cache-Control",
                         file ? "max-age=" + std::to_string(*options.cacheSeconds) : "no-cache");
   }
+  if (keepAnswerIn_) keepAnswerIn_->answer = response;
   return response;
 }
 
@@ -286,8 +288,19 @@ std::shared_ptr<HttpMessage> WebHandler::serveFile(const HttpMessage& request,
     return response;
   }
 
-  RangeSet ranges;
   auto rangeHeader = request.headerAnyCase("Range");
+  // A whole kept file a GET asks for, in the form and under the name of the last such answer
+  // and within the same second, is answered with that very record: every field would be the
+  // same, and so would the body (a change to the file lets go of the record with the rest).
+  unsigned formCode = static_cast<unsigned>(form.coding) << 1 | (form.vary ? 1u : 0u);
+  bool wholeGet = record && !rangeHeader && !form.onTheFly && request.method == "GET";
+  if (wholeGet && record->answer && record->answerForm == formCode &&
+      record->answerType == type && record->answer->header("Date") == currentHttpDate()) {
+    answerReused_ = true;
+    return record->answer;
+  }
+
+  RangeSet ranges;
   if (rangeHeader && size > 0 && !form.onTheFly && checked.rangeApplies(request)) {
     ranges = RangeSet::parse(*rangeHeader, size);
   }
@@ -319,6 +332,11 @@ std::shared_ptr<HttpMessage> WebHandler::serveFile(const HttpMessage& request,
     if (auto bytes = kept->bytesOf(*file)) {
       response->headers.insert("Content-Length", std::to_string(size));
       response->addBodyChunk(std::move(*bytes));
+      if (wholeGet) {
+        record->answerType = type;
+        record->answerForm = formCode;
+        keepAnswerIn_ = record;
+      }
       return response;
     }
   }

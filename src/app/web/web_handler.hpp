@@ -45,6 +45,9 @@ class WebHandler final : public FileBodyHandler {
 
   const WebTypes* types_;  // not shared, as the environment is not
   std::size_t keptFiles_;
+  // Set by serveFile for answer: the answer is a kept one, whole already; or it is one to keep.
+  bool answerReused_ = false;
+  OpenFileCache::Kept* keepAnswerIn_ = nullptr;
 };
 
 }  // namespace troupe::app::web
