@@ -29,7 +29,8 @@ namespace {
 
 // The library has locked itself since 1.1 and sets itself up on first use; starting it here
 // makes that happen once, before any worker exists, with its error texts loaded for the start-up
-// messages.
+// messages. Only a server that uses it (TLS, or the hashes of basic authentication) starts it:
+// its set-up alone maps about 2 MiB, which a plain server would carry for nothing.
 void startTls() {
   OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
 }
@@ -108,7 +109,7 @@ int processEntry(int argc, char** argv, char** envp) {
       return 1;
     }
   }
-  startTls();
+  if (!line.app.tlsCertificate.empty() || !line.app.authFile.empty()) startTls();
   std::shared_ptr<const net::TlsContext> tls;
   if (!line.app.tlsCertificate.empty()) {
     auto loaded =

@@ -12,8 +12,8 @@ namespace troupe::http {
 /// The name a session starts under: the peer's numeric address, or "-" when it has none. A
 /// reverse lookup may take seconds, so no session waits for one.
 inline std::string numericClientName(const net::SocketAddress& peer) {
-  auto numeric = net::addressToText(peer, false, false);
-  return numeric ? numeric->host : "-";
+  auto numeric = net::numericHost(peer);
+  return numeric ? std::move(*numeric) : "-";
 }
 
 /// Asks the resolver's thread for the peer's host name and hands it to `session` on the

@@ -97,19 +97,20 @@ class RequestParser {
   std::shared_ptr<SessionRef> session_;
   RequestRules rules_;
   ParserState state_ = ParserState::RequestLine;
+  // What the head read so far says about framing; the flags lie together, as every idle
+  // connection holds a parser.
+  bool http10_ = false;       // the protocol is HTTP/1.0
+  bool sawLength_ = false;    // a Content-Length field, its value in length_
+  bool sawCodings_ = false;   // a Transfer-Encoding field
+  bool chunkedLast_ = false;  // the last transfer coding listed so far is chunked
+  bool otherCoding_ = false;  // a transfer coding other than chunked is listed
+  bool lastRequest_ = false;  // the request in progress closes the connection after it
   std::shared_ptr<HttpMessage> record_;
   // The request whose body is being read, kept to name it in a refusal should the body fail.
   std::shared_ptr<const HttpMessage> inBody_;
   std::uint64_t remaining_ = 0;
-  // What the head read so far says about framing.
-  bool http10_ = false;     // the protocol is HTTP/1.0
-  bool sawLength_ = false;  // a Content-Length field, its value in length_
   std::uint64_t length_ = 0;
-  bool sawCodings_ = false;   // a Transfer-Encoding field
-  bool chunkedLast_ = false;  // the last transfer coding listed so far is chunked
-  bool otherCoding_ = false;  // a transfer coding other than chunked is listed
-  std::size_t hosts_ = 0;     // Host fields
-  bool lastRequest_ = false;  // the request in progress closes the connection after it
+  std::size_t hosts_ = 0;  // Host fields
   std::size_t headBytes_ = 0;
   std::size_t headerLines_ = 0;
   std::uint64_t headsParsed_ = 0;

@@ -181,6 +181,25 @@ std::optional<AddressText> addressToText(const SocketAddress& address, bool reve
   return AddressText{host, service};
 }
 
+std::optional<std::string> numericHost(const SocketAddress& address) {
+  if (address.family() != AF_INET) {
+    auto text = addressToText(address, false, false);
+    if (!text) return std::nullopt;
+    return std::move(text->host);
+  }
+  const auto* bytes = reinterpret_cast<const unsigned char*>(&address.ipv4()->sin_addr.s_addr);
+  char text[16];  // "255.255.255.255"
+  char* out = text;
+  for (int i = 0; i < 4; ++i) {
+    if (i != 0) *out++ = '.';
+    unsigned b = bytes[i];
+    if (b >= 100) *out++ = static_cast<char>('0' + b / 100);
+    if (b >= 10) *out++ = static_cast<char>('0' + b / 10 % 10);
+    *out++ = static_cast<char>('0' + b % 10);
+  }
+  return std::string(text, out);
+}
+
 void lookUpHostName(const runtime::Executor& replyTo, const SocketAddress& address,
                     std::function<void(std::optional<std::string>)> done) {
   NameLookup::instance().lookUp(replyTo, address, std::move(done));

@@ -60,6 +60,11 @@ struct AddressText {
   std::string service;
 };
 
+/// The numeric text of an IPv4 or IPv6 address's host, as addressToText gives it without a
+/// lookup; nothing for another family. An IPv4 address is written here, without the system's
+/// formatted printing, as every connection asks for its peer's.
+std::optional<std::string> numericHost(const SocketAddress& address);
+
 /// The text of an IPv4 or IPv6 address; `reverseLookup` allows the host's registered name (this
 /// may wait for the resolver), `serviceNames` the service's name. Nothing for another family or
 /// when the system cannot convert it.

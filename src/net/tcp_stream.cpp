@@ -22,7 +22,7 @@ std::shared_ptr<TcpStream> TcpStream::start(runtime::Runtime& runtime,
   auto stream = std::make_shared<TcpStream>(Key{}, runtime, executor, socket, std::move(acceptor),
                                             std::move(notify), initialReadSize, maxReadSize,
                                             timeout, peer);
-  stream->post(&TcpStream::onStart);
+  stream->post(&TcpStream::onStart, SocketAddress(peer));
   return stream;
 }
 
@@ -31,13 +31,12 @@ std::shared_ptr<TcpStream> TcpStream::start(runtime::Runtime& runtime,
 TcpStream::TcpStream(Key, runtime::Runtime& runtime, runtime::Executor executor, int socket,
                      std::shared_ptr<TcpAcceptor> acceptor,
                      std::unique_ptr<ConnectionNotify> notify, std::size_t initialReadSize,
-                     std::size_t maxReadSize, Clock::duration timeout, const SocketAddress& peer)
+                     std::size_t maxReadSize, Clock::duration timeout, const SocketAddress&)
     : Actor(executor),
       runtime_(&runtime),
       acceptor_(std::move(acceptor)),
       notify_(std::move(notify)),
       fd_(socket),
-      peer_(peer),
       readSizing_(initialReadSize, maxReadSize) {
   event_.emplace(runtime, executor, socket, SocketEvent::ReceiveKind | SocketEvent::SendKind);
   deadline_.timeout = std::max(timeout, Clock::duration::zero());
@@ -46,7 +45,9 @@ TcpStream::TcpStream(Key, runtime::Runtime& runtime, runtime::Executor executor,
 SocketAddress TcpStream::peerAddress() {
   SocketAddress address;
   if (fd_ < 0) return address;
-  if (peer_.family() == AF_INET || peer_.family() == AF_INET6) return peer_;
+  if (startPeer_ && (startPeer_->family() == AF_INET || startPeer_->family() == AF_INET6)) {
+    return *startPeer_;
+  }
   net::peerAddress(fd_, address);
   return address;
 }
@@ -74,7 +75,7 @@ void TcpStream::leavePlace() {
 // The socket is watched by this worker's loop from here, in the stream's own turn, so its
 // readiness is handled on the thread that runs the stream rather than the acceptor's. The watch
 // keeps the stream alive until the hard close.
-void TcpStream::onStart() {
+void TcpStream::onStart(SocketAddress peer) {
   if (!watch_.attach(executor(), fd_, true, *this, shared_from_this())) {
     // Counted by the acceptor but never announced to the notify: only the count is given back.
     ::close(fd_);
@@ -103,10 +104,14 @@ void TcpStream::onStart() {
         DeadlineSweep::of(executor()).add(shared_from_this(), now + deadline_.timeout, tick);
     timed_ = true;
   }
+  startPeer_ = &peer;
   notify_->accepted(*this);
+  startPeer_ = nullptr;
   readable_ = true;
-  // A client usually sends its request as soon as it has connected: try for it at once.
-  receiveNow();
+  // The request is read once the loop reports it, usually at its next look: that also holds
+  // for one already waiting (the registration reports it), and costs no receive that finds
+  // nothing when it is still on its way.
+  postReceive();
 }
 
 // New readiness, in a turn of its own: what waits for it goes on.

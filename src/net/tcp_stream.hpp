@@ -149,7 +149,7 @@ class TcpStream final : public runtime::Actor<TcpStream>,
   void setBodyInProgress(bool inProgress);
 
  private:
-  void onStart();
+  void onStart(SocketAddress peer);
   void onReleased();
   void ioReady(unsigned events) override;
   void onNotifyTask(std::function<void(TcpStream&, ConnectionNotify&)> task);
@@ -209,12 +209,15 @@ class TcpStream final : public runtime::Actor<TcpStream>,
   void leavePlace();
 
   runtime::Runtime* runtime_;
-  bool placed_ = true;  // counted on its worker until it is gone (Runtime::placeConnection)
   std::shared_ptr<TcpAcceptor> acceptor_;
   std::unique_ptr<ConnectionNotify> notify_;
   int fd_;  // the socket; -1 once closed
+  bool placed_ = true;  // counted on its worker until it is gone (Runtime::placeConnection)
   runtime::IoWatch watch_;
-  SocketAddress peer_;  // as the accept gave it; empty when the system is to be asked
+  // The peer's address as the accept gave it, while the start message that carries it runs (the
+  // notify asks for it then); afterwards the system is asked. A connection keeps no copy: that
+  // would be most of what an idle one holds.
+  const SocketAddress* startPeer_ = nullptr;
   std::optional<SocketEvent> event_;
   // With a timeout the worker's sweep holds a slot for this stream, with the time it next looks
   // at its deadlines. Events move the times in deadline_ and never touch the slot: when the
@@ -251,9 +254,13 @@ class TcpStream final : public runtime::Actor<TcpStream>,
   SendQueue sendQueue_;  // written and not yet wholly taken by the system
 
   // Made only for a drain; most connections close without one.
-  std::unique_ptr<runtime::Timer> drainTimer_;
-  Clock::time_point drainUntil_{};
-  std::size_t drained_ = 0;  // bytes discarded by the drain
+  struct Drain {
+    explicit Drain(const runtime::Executor& executor) : timer(executor) {}
+    runtime::Timer timer;
+    Clock::time_point until{};
+    std::size_t discarded = 0;  // bytes discarded so far
+  };
+  std::unique_ptr<Drain> drain_;
 
   std::shared_ptr<char[]> readBuffer_;
   std::uint32_t readSize_ = 0;    // bytes the current buffer holds

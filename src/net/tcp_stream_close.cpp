@@ -43,7 +43,7 @@ void TcpStream::onServerStopping() {
   stopping_ = true;
   endInput();
   stopDeadlines();
-  if (draining_) armDrainTimer(std::min(drainUntil_, Clock::now() + StopDrainTime));
+  if (draining_) armDrainTimer(std::min(drain_->until, Clock::now() + StopDrainTime));
   shutdownStep();
 }
 
@@ -63,7 +63,7 @@ void TcpStream::closeHard() {
   watch_.detachForClose();
   ::close(fd_);
   fd_ = -1;
-  if (drainTimer_) drainTimer_->cancel();
+  if (drain_) drain_->timer.cancel();
   if (timed_) {
     timed_ = false;
     DeadlineSweep::of(executor()).remove(sweepSlot_);
@@ -119,22 +119,22 @@ bool TcpStream::peerReset() {
 // input is discarded instead until the peer ends its stream, for a bounded time and amount.
 void TcpStream::startDrain() {
   draining_ = true;
-  drained_ = 0;
-  drainUntil_ = Clock::now() + (stopping_ ? StopDrainTime : DrainTime);
-  armDrainTimer(drainUntil_);
+  if (!drain_) drain_ = std::make_unique<Drain>(executor());
+  drain_->discarded = 0;
+  armDrainTimer(Clock::now() + (stopping_ ? StopDrainTime : DrainTime));
   drain();
 }
 
 void TcpStream::drain() {
   while (connected_) {
-    if (drained_ >= DrainBytes) {
+    if (drain_->discarded >= DrainBytes) {
       closeHard();
       return;
     }
     // Discarded in the system itself: nothing is copied.
-    ssize_t n = ::recv(fd_, nullptr, DrainBytes - drained_, MSG_TRUNC | MSG_DONTWAIT);
+    ssize_t n = ::recv(fd_, nullptr, DrainBytes - drain_->discarded, MSG_TRUNC | MSG_DONTWAIT);
     if (n > 0) {
-      drained_ += static_cast<std::size_t>(n);
+      drain_->discarded += static_cast<std::size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -151,13 +151,12 @@ void TcpStream::drain() {
 
 void TcpStream::armDrainTimer(Clock::time_point at) {
   if (!connected_) return;
-  drainUntil_ = at;
-  if (!drainTimer_) drainTimer_ = std::make_unique<runtime::Timer>(executor());
-  drainTimer_->waitUntil(at, [self = shared_from_this()] { self->onDrainTimer(); });
+  drain_->until = at;
+  drain_->timer.waitUntil(at, [self = shared_from_this()] { self->onDrainTimer(); });
 }
 
 void TcpStream::onDrainTimer() {
-  if (!connected_ || !draining_ || Clock::now() < drainUntil_) return;
+  if (!connected_ || !draining_ || Clock::now() < drain_->until) return;
   closeHard();
   shutdownStep();
 }

@@ -96,6 +96,27 @@ TEST(AddressToText, FailsOnAZeroedRecord) {
   EXPECT_FALSE(addressToText(SocketAddress{}, true, true));
 }
 
+// The host text written by hand reads as the system's own, for every width of every part.
+TEST(NumericHost, ReadsAsTheSystemsText) {
+  const char* ipv4[] = {"0.0.0.0", "127.0.0.1", "255.255.255.255", "10.9.99.100", "1.20.199.250",
+                        "192.168.0.1"};
+  for (const char* text : ipv4) {
+    SocketAddress address;
+    address.ipv4()->sin_family = AF_INET;
+    address.ipv4()->sin_port = htons(443);
+    ASSERT_EQ(inet_pton(AF_INET, text, &address.ipv4()->sin_addr), 1) << text;
+    auto system = addressToText(address, false, false);
+    ASSERT_TRUE(system) << text;
+    EXPECT_EQ(numericHost(address), system->host) << text;
+    EXPECT_EQ(numericHost(address), std::string(text));
+  }
+  SocketAddress v6;
+  v6.ipv6()->sin6_family = AF_INET6;
+  ASSERT_EQ(inet_pton(AF_INET6, "2001:db8::1", &v6.ipv6()->sin6_addr), 1);
+  EXPECT_EQ(numericHost(v6), std::string("2001:db8::1"));
+  EXPECT_FALSE(numericHost(SocketAddress{}));
+}
+
 TEST(AddressToText, ServiceNamesWhenWanted) {
   SocketAddress address;
   address.ipv4()->sin_family = AF_INET;
