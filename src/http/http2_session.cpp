@@ -197,7 +197,7 @@ struct Http2Session::Library {
     Http2Session& self = of(user);
     Http2Stream& stream = self.streams_.try_emplace(frame->hd.stream_id, frame->hd.stream_id)
                               .first->second;
-    stream.request = HttpMessage::request("", Url{});
+    stream.request = HttpMessage::empty(false);
     stream.request->protocol = "HTTP/2.0";
     stream.request->headers.reserve(HeadFieldsExpected);
     self.heading_ = &stream;
