@@ -10,9 +10,10 @@ namespace troupe::http {
 
 class HttpServer;
 
-/// The HTTP side of the listening socket, called in the acceptor's turns: reports to the server
-/// and makes the notify of every accepted connection, wrapped in TLS when it has a context. With
-/// `http2`, a connection may speak HTTP/2: by ALPN over TLS, by its preface when plain.
+/// The HTTP side of the listening socket: reports to the server and makes the notify of every
+/// accepted connection, wrapped in TLS when it has a context. With `http2`, a connection may
+/// speak HTTP/2: by ALPN over TLS, by its preface when plain. Making a notify only reads what
+/// this holds (and copies its shared pointers), so the workers that accept may do it at once.
 class HttpListenNotify final : public net::ListenNotify {
  public:
   HttpListenNotify(std::shared_ptr<HttpServer> server,

@@ -9,7 +9,7 @@ namespace troupe::net {
 class TcpAcceptor;
 
 /// How a TcpAcceptor reports to its user. Every callback runs synchronously in the acceptor's
-/// turn.
+/// turn, except connected, which runs on whichever worker took the connection.
 class ListenNotify {
  public:
   virtual ~ListenNotify() = default;
@@ -19,7 +19,9 @@ class ListenNotify {
   virtual void notListening(TcpAcceptor& acceptor) = 0;
   /// Once, at create, when the socket is open and accepting.
   virtual void listening(TcpAcceptor& acceptor) = 0;
-  /// For every accepted socket: the notify of its new stream, or null to refuse it.
+  /// For every accepted socket: the notify of its new stream, or null to refuse it. Called on
+  /// the worker that accepted it, so on several workers at once: what it touches must be safe
+  /// for that.
   virtual std::unique_ptr<ConnectionNotify> connected(TcpAcceptor& acceptor) = 0;
   /// Once, when an open acceptor has been closed.
   virtual void closed(TcpAcceptor& acceptor) = 0;

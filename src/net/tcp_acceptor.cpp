@@ -55,6 +55,22 @@ AcceptFailure classify(int error) {
 
 }  // namespace
 
+struct TcpAcceptor::Lane final : runtime::IoHandler {
+  Lane(TcpAcceptor& owner, runtime::Executor executor)
+      : owner(owner), executor(executor), retryTimer(executor) {}
+
+  void ioReady(unsigned) override { owner.laneReady(*this); }
+
+  TcpAcceptor& owner;
+  runtime::Executor executor;
+  runtime::IoWatch watch;
+  runtime::Timer retryTimer;
+  bool waiting = false;     // waiting for the listening socket to become readable
+  bool retrying = false;    // the retry timer is running
+  bool morePosted = false;  // a turn to take further waiting connections is queued
+  bool stopped = false;     // the watch is gone; nothing more is accepted here
+};
+
 std::shared_ptr<TcpAcceptor> TcpAcceptor::create(runtime::Runtime& runtime,
                                                  std::unique_ptr<ListenNotify> notify,
                                                  std::string host, std::string service,
@@ -77,19 +93,45 @@ TcpAcceptor::TcpAcceptor(Key, runtime::Runtime& runtime, runtime::Executor execu
       notify_(std::move(notify)),
       host_(std::move(host)),
       service_(std::move(service)),
-      retryTimer_(executor),
       limit_(limit),
       firstReadSize_(static_cast<std::uint32_t>(
           std::clamp<std::size_t>(initialReadSize, 1, TcpStream::MaxReceive))),
       maxReadSize_(maxReadSize),
-      timeout_(timeout) {}
+      timeout_(timeout) {
+  lanes_.push_back(std::make_unique<Lane>(*this, executor));
+  for (std::size_t i = 0; i < runtime.workerCount(); ++i) {
+    runtime::Executor other = runtime.executorAt(i);
+    if (other != executor) lanes_.push_back(std::make_unique<Lane>(*this, other));
+  }
+}
+
+TcpAcceptor::~TcpAcceptor() = default;
 
 void TcpAcceptor::connectionClosed() {
-  // Every stream was counted before it started, so the count never goes below zero.
+  release();
+}
+
+// Every place was taken before it is given back, so the count never goes below zero. Below the
+// limit no lane waits for room. The release that leaves the limit tells the acceptor, which
+// takes what waits meanwhile; a lane that found the limit reached waits for the next arrival.
+void TcpAcceptor::release() {
   std::uint64_t before = count_.fetch_sub(1, std::memory_order_acq_rel);
-  // Below the limit the acceptor is not paused and has nothing to learn. The close that leaves
-  // the limit tells it; if it was not paused yet it finds the room itself in its loop.
   if (limit_ != 0 && before == limit_) post(&TcpAcceptor::onConnectionClosed);
+}
+
+// A place for one more connection, taken before the accept, so that lanes accepting at once
+// never take more than the limit between them.
+bool TcpAcceptor::reserve() {
+  if (limit_ == 0) {
+    count_.fetch_add(1, std::memory_order_acq_rel);
+    return true;
+  }
+  std::uint64_t now = count_.load(std::memory_order_acquire);
+  do {
+    if (now >= limit_) return false;
+  } while (!count_.compare_exchange_weak(now, now + 1, std::memory_order_acq_rel,
+                                         std::memory_order_acquire));
+  return true;
 }
 
 void TcpAcceptor::firstReadFilled(std::uint32_t size) {
@@ -109,6 +151,11 @@ SocketAddress TcpAcceptor::localAddress() {
   return address;
 }
 
+bool TcpAcceptor::onHome() const {
+  const runtime::Executor* here = runtime::currentExecutor();
+  return here == nullptr || *here == executor();
+}
+
 void TcpAcceptor::onCreate() {
   std::error_code ec = listen(listener_, host_, service_);
   // Set once here rather than on every accepted socket, which inherits it.
@@ -118,7 +165,8 @@ void TcpAcceptor::onCreate() {
     noDelay_.store(set, std::memory_order_relaxed);
   }
   // Watched once, for the socket's life; the watch keeps this acceptor until it is let go.
-  if (!ec && !watch_.attach(executor(), listener_.fd(), false, *this, shared_from_this())) {
+  if (!ec &&
+      !home().watch.attachShared(executor(), listener_.fd(), home(), shared_from_this())) {
     ec = std::make_error_code(std::errc::resource_unavailable_try_again);
   }
   if (ec) {
@@ -129,43 +177,89 @@ void TcpAcceptor::onCreate() {
     return;
   }
   event_.emplace(runtime_, executor(), listener_.fd(), SocketEvent::ReceiveKind);
-  waitForAccept();
+  open_.store(true, std::memory_order_release);
+  lanesOpen_ = lanes_.size();
+  // The other workers watch the socket from their own threads; until they do, this one takes
+  // every arrival.
+  for (std::size_t i = 1; i < lanes_.size(); ++i) {
+    Lane* lane = lanes_[i].get();
+    runtime::post(lane->executor, [self = shared_from_this(), lane] { self->startLane(*lane); });
+  }
+  waitForAccept(home());
   notify_->listening(*this);
+}
+
+// On the lane's worker. A lane whose watch the system refuses takes no part; the others accept.
+void TcpAcceptor::startLane(Lane& lane) {
+  if (lane.stopped) return;
+  if (!lane.watch.attachShared(lane.executor, listener_.fd(), lane, shared_from_this())) {
+    lane.stopped = true;
+    post(&TcpAcceptor::onLaneStopped);
+    return;
+  }
+  waitForAccept(lane);
+}
+
+// On the lane's worker: its watch goes while the socket is still open (so its descriptor cannot
+// have been reused for another), and the acceptor hears that the lane is done.
+void TcpAcceptor::stopLane(Lane& lane) {
+  if (lane.stopped) return;
+  lane.stopped = true;
+  lane.watch.detach();
+  lane.retryTimer.cancel();
+  lane.waiting = false;
+  lane.retrying = false;
+  if (&lane == &home()) {
+    --lanesOpen_;
+  } else {
+    post(&TcpAcceptor::onLaneStopped);
+  }
+}
+
+void TcpAcceptor::onLaneStopped() {
+  --lanesOpen_;
+  releaseIfIdle();
 }
 
 // Connections that arrived before the watch was made, or while none was taken, announced
 // themselves already: readiness is kept, and taken in a turn of its own.
-void TcpAcceptor::waitForAccept() {
-  waiting_ = true;
-  if (watch_.readable() && !morePosted_) {
-    morePosted_ = true;
-    post(&TcpAcceptor::onAcceptMore);
+void TcpAcceptor::waitForAccept(Lane& lane) {
+  lane.waiting = true;
+  if (lane.watch.readable() && !lane.morePosted) {
+    lane.morePosted = true;
+    runtime::post(lane.executor,
+                  [self = shared_from_this(), lane = &lane] { self->acceptMore(*lane); });
   }
 }
 
-void TcpAcceptor::ioReady(unsigned) {
-  if (!waiting_ || morePosted_) return;
-  waiting_ = false;
-  if (!closed_ && !stopped_) acceptWaiting();
-  releaseIfIdle();
+void TcpAcceptor::laneReady(Lane& lane) {
+  if (!lane.waiting || lane.morePosted) return;
+  lane.waiting = false;
+  acceptWaiting(lane);
+  if (&lane == &home()) releaseIfIdle();
 }
 
-void TcpAcceptor::onAcceptMore() {
-  morePosted_ = false;
-  if (!waiting_) return;
-  waiting_ = false;
-  if (!closed_ && !stopped_) acceptWaiting();
-  releaseIfIdle();
+void TcpAcceptor::acceptMore(Lane& lane) {
+  lane.morePosted = false;
+  if (!lane.waiting) return;
+  lane.waiting = false;
+  acceptWaiting(lane);
+  if (&lane == &home()) releaseIfIdle();
 }
 
 // Takes every connection already waiting, each counted on its own, up to the limit; then waits
-// for the next one, or pauses at the limit.
-void TcpAcceptor::acceptWaiting() {
+// for the next one. At the limit the readiness is kept, and the lane waits for the next arrival
+// or, on the acceptor's own worker, for a close that makes room.
+void TcpAcceptor::acceptWaiting(Lane& lane) {
   int taken = 0;
-  while (!closed_ && !stopped_ && belowLimit()) {
+  while (!lane.stopped && open_.load(std::memory_order_acquire)) {
     if (taken == MaxAcceptsPerTurn) {
       // Readiness is still set: the wait goes on at once, in a turn of its own.
-      waitForAccept();
+      waitForAccept(lane);
+      return;
+    }
+    if (!reserve()) {
+      lane.waiting = true;
       return;
     }
     SocketAddress peer;
@@ -173,62 +267,80 @@ void TcpAcceptor::acceptWaiting() {
     int socket = ::accept4(listener_.fd(), peer.data(), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (socket >= 0) {
       ++taken;
-      spawn(socket, peer);
+      spawn(lane, socket, peer);
       continue;
     }
-    switch (classify(errno)) {
+    int error = errno;
+    release();
+    switch (classify(error)) {
       case AcceptFailure::NoneWaiting:
         // Used up: the next connection to arrive is the next edge.
-        watch_.clear(runtime::IoWatch::Readable);
-        waitForAccept();
+        lane.watch.clear(runtime::IoWatch::Readable);
+        waitForAccept(lane);
         return;
       case AcceptFailure::ThisOne:
         continue;
       case AcceptFailure::Passing:
         // With the descriptor table full the connection stays queued and the socket stays
         // readable; waiting for readability would spin, so rest first.
-        retryLater();
+        retryLater(lane);
         return;
       case AcceptFailure::ListenerBroken:
-        closeHard(std::error_code(errno, std::system_category()));
+        brokenOn(lane, std::error_code(error, std::system_category()));
         return;
     }
   }
-  if (!closed_ && !stopped_) paused_ = true;
 }
 
-void TcpAcceptor::spawn(int socket, const SocketAddress& peer) {
+void TcpAcceptor::spawn(Lane& lane, int socket, const SocketAddress& peer) {
   std::unique_ptr<ConnectionNotify> connectionNotify = notify_->connected(*this);
   if (!connectionNotify) {
     ::close(socket);
+    release();
     return;
   }
-  // The stream lives on the worker that has lately been least busy: its socket is watched by
-  // that worker's loop, from the stream's own start, so all its readiness is handled there.
-  // Counted before it starts: it may close, on its own worker, before this turn ends.
-  count_.fetch_add(1, std::memory_order_acq_rel);
-  TcpStream::start(runtime_, runtime_.placeConnection(), socket, shared_from_this(),
-                   std::move(connectionNotify), firstReadSize(), maxReadSize_, timeout_, peer);
+  // The stream's socket is watched by the loop of the worker it is placed on, from the stream's
+  // own start, so all its readiness is handled there. Its place was taken before the accept: it
+  // may close, on its own worker, before this turn ends.
+  TcpStream::start(runtime_, runtime_.placeConnectionNear(lane.executor), socket,
+                   shared_from_this(), std::move(connectionNotify), firstReadSize(), maxReadSize_,
+                   timeout_, peer);
 }
 
-void TcpAcceptor::retryLater() {
-  retrying_ = true;
-  retryTimer_.waitFor(RetryDelay, [self = shared_from_this()] { self->onRetry(); });
+void TcpAcceptor::retryLater(Lane& lane) {
+  lane.retrying = true;
+  lane.retryTimer.waitFor(RetryDelay,
+                          [self = shared_from_this(), lane = &lane] { self->onRetry(*lane); });
 }
 
-void TcpAcceptor::onRetry() {
-  retrying_ = false;
-  if (!closed_ && !stopped_) acceptWaiting();
-  releaseIfIdle();
+void TcpAcceptor::onRetry(Lane& lane) {
+  lane.retrying = false;
+  acceptWaiting(lane);
+  if (&lane == &home()) releaseIfIdle();
+}
+
+// The socket failed under a lane; the others find the same, and the acceptor acts on the first
+// report only.
+void TcpAcceptor::brokenOn(Lane& lane, std::error_code why) {
+  if (&lane == &home()) {
+    closeHard(why);
+  } else {
+    post(&TcpAcceptor::onBroken, why);
+  }
+}
+
+void TcpAcceptor::onBroken(std::error_code why) {
+  closeHard(why);
 }
 
 void TcpAcceptor::onConnectionClosed() {
-  // Once closed there is no socket to accept on.
-  if (paused_ && !closed_ && !stopped_ && belowLimit()) {
-    paused_ = false;
-    acceptWaiting();
-    releaseIfIdle();
-  }
+  // Room again: what waits in the backlog is taken here, whichever lane found the limit. A lane
+  // that rests or has a turn queued takes it in that turn.
+  Lane& lane = home();
+  if (closed_ || stopped_ || !lane.waiting || lane.morePosted || !belowLimit()) return;
+  lane.waiting = false;
+  acceptWaiting(lane);
+  releaseIfIdle();
 }
 
 void TcpAcceptor::onDispose() {
@@ -236,11 +348,15 @@ void TcpAcceptor::onDispose() {
 }
 
 void TcpAcceptor::close() {
+  if (!onHome()) {
+    dispose();
+    return;
+  }
   if (closed_) return;
   closed_ = true;
-  if (!event_) return;
-  // Nothing waits once the socket is closed: the subscription is released below.
-  stopWatching();
+  // Never listened, or already given up on after a failure, which the notify has heard of.
+  if (!event_ || stopped_) return;
+  stopAccepting();
   notify_->closed(*this);
   releaseIfIdle();
 }
@@ -249,26 +365,32 @@ void TcpAcceptor::close() {
 // the notify hears that the acceptor is no longer listening, so its owner can end what it runs
 // instead of waiting for connections that will never come.
 void TcpAcceptor::closeHard(std::error_code why) {
+  if (closed_ || stopped_) return;
   stopped_ = true;
   listenError_ = why;
-  paused_ = false;
-  stopWatching();
+  stopAccepting();
   notify_->notListening(*this);
+  releaseIfIdle();
 }
 
-// The watch goes before the socket closes; the keeper it held (this acceptor) is let go of once
-// the turn is over, when the subscription's release holds it instead.
-void TcpAcceptor::stopWatching() {
-  watch_.detachForClose();
-  listener_.close();
-  retryTimer_.cancel();
-  waiting_ = false;
-  retrying_ = false;
+// Every lane stops; the socket is closed once the last has let go of its watch. Until then it no
+// longer listens: a client connecting meanwhile is refused, as by the close itself.
+void TcpAcceptor::stopAccepting() {
+  open_.store(false, std::memory_order_release);
+  if (lanesOpen_ > 1) ::shutdown(listener_.fd(), SHUT_RDWR);
+  stopLane(home());
+  for (std::size_t i = 1; i < lanes_.size(); ++i) {
+    Lane* lane = lanes_[i].get();
+    runtime::post(lane->executor, [self = shared_from_this(), lane] { self->stopLane(*lane); });
+  }
 }
 
+// The watches went before the socket closes; the keepers they held (this acceptor) are let go
+// of once their turns are over, when the subscription's release holds it instead.
 void TcpAcceptor::releaseIfIdle() {
   if (!closed_ && !stopped_) return;
-  if (waiting_ || retrying_) return;
+  if (lanesOpen_ != 0) return;
+  listener_.close();
   if (event_ && event_->subscribed()) {
     event_->unsubscribe([self = shared_from_this()] { self->onReleased(); });
   }

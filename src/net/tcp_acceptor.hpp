@@ -16,15 +16,17 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace troupe::net {
 
 /// The actor that owns one listening TCP socket: it accepts connections while fewer than its
 /// limit are open, every one waiting at each wake-up (up to MaxAcceptsPerTurn a turn), asks its
-/// notify for each one's ConnectionNotify and starts a TcpStream for it on the worker that has
-/// lately been least busy, and closes the socket on request. The socket is watched by its
-/// worker's loop once, for its whole life.
-class TcpAcceptor final : public runtime::Actor<TcpAcceptor>, private runtime::IoHandler {
+/// notify for each one's ConnectionNotify and starts a TcpStream for it, and closes the socket on
+/// request. The socket is watched by every worker's loop once, for its whole life, and each
+/// worker the system wakes for an arrival takes it and starts its stream there, unless another
+/// worker is clearly less loaded; the limit counts the connections of every worker together.
+class TcpAcceptor final : public runtime::Actor<TcpAcceptor> {
   struct Key {
     explicit Key() = default;
   };
@@ -52,6 +54,7 @@ class TcpAcceptor final : public runtime::Actor<TcpAcceptor>, private runtime::I
               std::unique_ptr<ListenNotify> notify, std::string host, std::string service,
               std::uint64_t limit, std::size_t initialReadSize, std::size_t maxReadSize,
               std::chrono::steady_clock::duration timeout);
+  ~TcpAcceptor();
 
   /// Called once by each TcpStream it started, at that connection's hard close, on the stream's
   /// worker. The count goes down at once; only a close that brings it back under the limit is a
@@ -71,51 +74,69 @@ class TcpAcceptor final : public runtime::Actor<TcpAcceptor>, private runtime::I
   /// Closes the listening socket; connections already open are not affected.
   void dispose();
 
-  /// Synchronous, for the notify inside one of its callbacks: the same as dispose.
+  /// Synchronous in the acceptor's turn, for the notify inside one of its callbacks; called on
+  /// another worker (in connected), the same as dispose.
   void close();
-  /// Synchronous, in the acceptor's turn: the listening socket's address, the wildcard read as
-  /// the loopback address (all zeros when there is no socket).
+  /// Synchronous, in the notify's callbacks: the listening socket's address, the wildcard read
+  /// as the loopback address (all zeros when there is no socket).
   SocketAddress localAddress();
   /// Synchronous, for the notify in notListening: why the socket could not be opened, or why it
   /// broke; empty while it listens.
   std::error_code listenError() const { return listenError_; }
 
  private:
+  // One worker's share of the accepting: its loop's watch of the listening socket and what it
+  // waits for. Touched only on that worker's thread.
+  struct Lane;
+
   void onCreate();
   void onConnectionClosed();
   void onDispose();
-  void ioReady(unsigned events) override;
-  void onAcceptMore();
-  void onRetry();
-  void onReleased();
+  void onLaneStopped();
+  void onBroken(std::error_code why);
 
-  void waitForAccept();
-  void acceptWaiting();
-  void spawn(int socket, const SocketAddress& peer);
-  void retryLater();
+  void startLane(Lane& lane);
+  void stopLane(Lane& lane);
+  void laneReady(Lane& lane);
+  void acceptMore(Lane& lane);
+  void onRetry(Lane& lane);
+  void waitForAccept(Lane& lane);
+  void acceptWaiting(Lane& lane);
+  void spawn(Lane& lane, int socket, const SocketAddress& peer);
+  void retryLater(Lane& lane);
+  void brokenOn(Lane& lane, std::error_code why);
+  bool reserve();
+  void release();
+  bool onHome() const;
+  Lane& home() { return *lanes_.front(); }
+
   void closeHard(std::error_code why);
-  void stopWatching();
+  void stopAccepting();
   void releaseIfIdle();
+  void onReleased();
   bool belowLimit() const { return limit_ == 0 || count_.load(std::memory_order_acquire) < limit_; }
 
   runtime::Runtime& runtime_;
+  // Called on every worker that accepts, at once on several (connected; see ListenNotify).
   std::unique_ptr<ListenNotify> notify_;
   std::string host_;
   std::string service_;
   Listener listener_;
-  runtime::IoWatch watch_;
-  runtime::Timer retryTimer_;
+  // The first is this actor's own worker's; one for each other worker follows.
+  std::vector<std::unique_ptr<Lane>> lanes_;
   std::optional<SocketEvent> event_;
   std::error_code listenError_;
 
+  // In the acceptor's turns only.
   bool closed_ = false;
-  bool stopped_ = false;   // the listening socket failed; nothing more is accepted
-  bool paused_ = false;    // count reached limit; no wait is outstanding
-  bool waiting_ = false;   // waiting for the listening socket to become readable
-  bool retrying_ = false;  // the retry timer is running
-  bool morePosted_ = false;  // a turn to take further waiting connections is queued
+  bool stopped_ = false;     // the listening socket failed; nothing more is accepted
+  std::size_t lanesOpen_ = 0;  // lanes not yet told to stop, or not yet done stopping
+
+  // Read by every lane before it accepts; cleared by the acceptor when it stops accepting.
+  std::atomic<bool> open_{false};
   std::uint64_t limit_;
-  // Raised in the acceptor's turn, lowered by each closing stream on its own worker.
+  // Connections open, and accepts under way: a lane takes its place before it accepts, and gives
+  // it back when nothing came; each closing stream lowers it on its own worker.
   std::atomic<std::uint64_t> count_{0};
   std::atomic<std::uint32_t> firstReadSize_;
   std::atomic<bool> noDelay_{false};

@@ -318,11 +318,23 @@ std::size_t EventLoop::runReady() {
   }
 }
 
-bool EventLoop::attach(IoWatch& watch, int fd, bool writes) {
+bool EventLoop::attach(IoWatch& watch, int fd, unsigned mode) {
   epoll_event event{};
-  event.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (writes ? EPOLLOUT : 0u);
+  event.events = EPOLLIN | EPOLLET;
+  if (mode == WatchShared) {
+    // Woken alone: each arrival wakes one sleeping loop of those sharing the descriptor rather
+    // than all of them.
+    event.events |= EPOLLEXCLUSIVE;
+  } else {
+    event.events |= EPOLLRDHUP | (mode == WatchWrites ? EPOLLOUT : 0u);
+  }
   event.data.ptr = &watch;
-  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) return false;
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) {
+    // A system without the flag wakes every loop instead: more wakes, the same arrivals.
+    if (mode != WatchShared || errno != EINVAL) return false;
+    event.events &= ~static_cast<std::uint32_t>(EPOLLEXCLUSIVE);
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) return false;
+  }
   watch.loop_ = this;
   watch.prev_ = nullptr;
   watch.next_ = attached_;
@@ -424,11 +436,22 @@ void afterTurn(EventLoop& loop) {
 
 bool IoWatch::attach(const Executor& executor, int fd, bool writes, IoHandler& handler,
                      std::shared_ptr<void> keeper) {
+  return attach(executor, fd, writes ? EventLoop::WatchWrites : EventLoop::WatchReads, handler,
+                std::move(keeper));
+}
+
+bool IoWatch::attachShared(const Executor& executor, int fd, IoHandler& handler,
+                           std::shared_ptr<void> keeper) {
+  return attach(executor, fd, EventLoop::WatchShared, handler, std::move(keeper));
+}
+
+bool IoWatch::attach(const Executor& executor, int fd, unsigned mode, IoHandler& handler,
+                     std::shared_ptr<void> keeper) {
   detach();
   handler_ = &handler;
   ready_ = 0;
   arrived_ = 0;
-  if (!executor.loop().attach(*this, fd, writes)) {
+  if (!executor.loop().attach(*this, fd, mode)) {
     handler_ = nullptr;
     return false;
   }

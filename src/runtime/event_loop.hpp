@@ -104,7 +104,11 @@ class EventLoop {
   friend class Timer;
   friend void afterTurn(EventLoop& loop);
 
-  bool attach(IoWatch& watch, int fd, bool writes);
+  // What a watch is registered for: reads, writes too, or reads shared with other loops.
+  static constexpr unsigned WatchReads = 0;
+  static constexpr unsigned WatchWrites = 1;
+  static constexpr unsigned WatchShared = 2;
+  bool attach(IoWatch& watch, int fd, unsigned mode);
   void detach(IoWatch& watch);
   void arm(Timer& timer);
   void disarm(Timer& timer);

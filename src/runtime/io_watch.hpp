@@ -44,6 +44,11 @@ class IoWatch {
   /// first. False when the system refuses the registration.
   bool attach(const Executor& executor, int fd, bool writes, IoHandler& handler,
               std::shared_ptr<void> keeper = {});
+  /// As attach, for reading only, for a descriptor that the loops of several workers watch at
+  /// once (a listening socket): the system tells of an arrival only the loops it wakes (one of
+  /// those that sleep, or, with none asleep, those it reaches first), not every one.
+  bool attachShared(const Executor& executor, int fd, IoHandler& handler,
+                    std::shared_ptr<void> keeper = {});
 
   /// Ends the registration: the handler hears nothing more, and the keeper is let go of once the
   /// current turn is over.
@@ -72,6 +77,8 @@ class IoWatch {
 
  private:
   friend class EventLoop;
+  bool attach(const Executor& executor, int fd, unsigned mode, IoHandler& handler,
+              std::shared_ptr<void> keeper);
   void detach(bool closing);
 
   EventLoop* loop_ = nullptr;

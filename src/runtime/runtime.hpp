@@ -55,11 +55,19 @@ class Runtime {
   /// those the one with the fewest connections. Each placement is given back with
   /// connectionLeft once the connection is gone.
   virtual Executor placeConnection() { return nextExecutor(); }
+  /// The executor for a connection taken on `here`'s worker: that worker, unless another one is
+  /// clearly less loaded (placeConnection's measure). Given back with connectionLeft as well.
+  virtual Executor placeConnectionNear(const Executor& here) {
+    (void)here;
+    return placeConnection();
+  }
   /// A connection placed on `executor` is gone; from any thread.
   virtual void connectionLeft(const Executor&) {}
 
   /// Number of worker loops.
   virtual std::size_t workerCount() const = 0;
+  /// Executor of worker `index` (modulo the worker count).
+  virtual Executor executorAt(std::size_t index) const = 0;
 
   /// Records a noisy subscription: while one exists the program does not end.
   void addNoisy() { noisy_.fetch_add(1, std::memory_order_seq_cst); }

@@ -18,6 +18,7 @@ class TestRuntime final : public Runtime {
 
   Executor nextExecutor() override { return loop_.executor(); }
   std::size_t workerCount() const override { return 1; }
+  Executor executorAt(std::size_t) const override { return loop_.executor(); }
 
   /// Runs at most one queued message, timer or readiness report; returns how many ran (0 or 1).
   std::size_t step() {

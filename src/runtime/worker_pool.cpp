@@ -62,14 +62,20 @@ std::int64_t busyLevel(const EventLoop& loop) {
   if (loop.asleep()) return 0;
   return static_cast<std::int64_t>(std::min<std::uint64_t>(loop.recentBusy() * 8 / 10'000'000, 8));
 }
+
+// What one more connection on `loop` would make its connections weigh, each weighing more the
+// busier the loop has lately been, up to twice as much on one busy all the time.
+std::int64_t weightWithOneMore(const EventLoop& loop, std::int64_t* each = nullptr) {
+  std::int64_t one = 8 + busyLevel(loop);
+  if (each != nullptr) *each = one;
+  return (std::max<std::int64_t>(loop.connectionCount(), 0) + 1) * one;
+}
 }  // namespace
 
-// The loop whose connections weigh least, each weighing more the busier the loop has lately
-// been, up to twice as much on one busy all the time. So a burst of long-lived connections
-// spreads evenly over loops equally loaded, and a loop that is busy with something else (the
-// acceptor, say) takes fewer. The search starts one further each time, so that equals take
-// turns.
-Executor WorkerPool::placeConnection() {
+// The loop whose connections weigh least. So a burst of long-lived connections spreads evenly
+// over loops equally loaded, and a loop that is busy with something else takes fewer. The
+// search starts one further each time, so that equals take turns.
+EventLoop& WorkerPool::lightestLoop() {
   std::size_t n = loops_.size();
   std::size_t start = rotor_.load(std::memory_order_relaxed);
   rotor_.store(start + 1, std::memory_order_relaxed);
@@ -77,15 +83,36 @@ Executor WorkerPool::placeConnection() {
   std::int64_t bestWeight = 0;
   for (std::size_t i = 0; i < n; ++i) {
     EventLoop& loop = *loops_[(start + i) % n];
-    std::int64_t weight = (std::max<std::int64_t>(loop.connectionCount(), 0) + 1) *
-                          (8 + busyLevel(loop));
+    std::int64_t weight = weightWithOneMore(loop);
     if (best == nullptr || weight < bestWeight) {
       best = &loop;
       bestWeight = weight;
     }
   }
-  best->connections().fetch_add(1, std::memory_order_relaxed);
-  return best->executor();
+  return *best;
+}
+
+Executor WorkerPool::placeConnection() {
+  EventLoop& best = lightestLoop();
+  best.connections().fetch_add(1, std::memory_order_relaxed);
+  return best.executor();
+}
+
+// A connection started where it was accepted costs no hand-over to another worker and no wake
+// of one, and the system already hands arrivals to the workers that wait: it moves only when
+// the lightest loop's connections would weigh less by more than one of this loop's own, so that
+// a burst taken in one wake-up still spreads.
+Executor WorkerPool::placeConnectionNear(const Executor& here) {
+  EventLoop& own = here.loop();
+  EventLoop& best = lightestLoop();
+  EventLoop* chosen = &own;
+  if (&best != &own) {
+    std::int64_t each = 0;
+    std::int64_t ownWeight = weightWithOneMore(own, &each);
+    if (ownWeight - weightWithOneMore(best) > each) chosen = &best;
+  }
+  chosen->connections().fetch_add(1, std::memory_order_relaxed);
+  return chosen->executor();
 }
 
 void WorkerPool::connectionLeft(const Executor& executor) {

@@ -28,11 +28,10 @@ class WorkerPool final : public Runtime {
 
   Executor nextExecutor() override;
   Executor placeConnection() override;
+  Executor placeConnectionNear(const Executor& here) override;
   void connectionLeft(const Executor& executor) override;
   std::size_t workerCount() const override { return loops_.size(); }
-
-  /// Executor of worker `index` (modulo the worker count).
-  Executor executorAt(std::size_t index) const;
+  Executor executorAt(std::size_t index) const override;
 
   /// Starts the worker threads and returns once the program is finished. False when the loops
   /// or the threads could not be made.
@@ -45,6 +44,7 @@ class WorkerPool final : public Runtime {
   void loadResumed() override;
 
  private:
+  EventLoop& lightestLoop();
   bool startThreads();
   void stopThreads();
   void supervise();

@@ -3,8 +3,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -380,8 +378,9 @@ struct QuietCase {
   const char* name;
   // Every 300 ms after the handshake: what the client sends then, for step `i`; false once it
   // has sent all it means to, or once the connection is gone.
-  std::function<bool(TlsClient&, int i)> step;
-  bool answered;  // a request does arrive at the end, and is answered
+  bool (*step)(TlsClient&, int i);
+  bool answered;       // a request does arrive at the end, and is answered
+  int maxVersion = 0;  // the newest TLS version the client offers (0: 1.3)
 };
 
 void PrintTo(const QuietCase& c, std::ostream* os) {
@@ -399,7 +398,7 @@ TEST_P(RecordsBringingNothing, AreHeldToAPaceOverEachTimeout) {
   ::signal(SIGPIPE, SIG_IGN);
   tree.file("a.txt", "hello");
   startTls({"--timeout", "1"});
-  TlsTrust trust(material.certificate());
+  TlsTrust trust(material.certificate(), GetParam().maxVersion);
   TlsClient client(trust, port, 5s);
   ASSERT_TRUE(client.handshaken());
   // A step fails once the server has closed the connection.
@@ -419,41 +418,40 @@ TEST_P(RecordsBringingNothing, AreHeldToAPaceOverEachTimeout) {
 }
 
 // A record announcing the most a record may hold, of which a byte comes every step.
-const std::string endlessRecord = std::string("\x17\x03\x03\x40\x11", 5) + std::string(200, 'e');
+bool endlessRecord(TlsClient& c, int i) {
+  static const std::string record = std::string("\x17\x03\x03\x40\x11", 5) + std::string(200, 'e');
+  return ::send(c.fd(), record.data() + i, 1, MSG_NOSIGNAL) == 1;
+}
+
+bool keyUpdateAlone(TlsClient& c, int) {
+  bool ok =
+      SSL_key_update(c.ssl(), SSL_KEY_UPDATE_NOT_REQUESTED) == 1 && SSL_do_handshake(c.ssl()) == 1;
+  ERR_clear_error();
+  return ok;
+}
+
+// A head of 6 KB in one record, 1 KB a step: twice the timeout, at more than three times the
+// pace.
+bool slowRecord(TlsClient& c, int i) {
+  static thread_local std::string sealed;
+  if (i == 0) {
+    sealed = sealedBy(
+        c, "GET /a.txt HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(6000, 'p') + "\r\n\r\n");
+  }
+  std::size_t at = static_cast<std::size_t>(i) * 1024;
+  if (sealed.empty() || at >= sealed.size()) return false;
+  std::size_t n = std::min<std::size_t>(1024, sealed.size() - at);
+  return ::send(c.fd(), sealed.data() + at, n, MSG_NOSIGNAL) == static_cast<ssize_t>(n);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RecordsBringingNothing,
-    ::testing::Values(QuietCase{"ARecordNeverFinished",
-                                [](TlsClient& c, int i) {
-                                  return ::send(c.fd(), endlessRecord.data() + i, 1,
-                                                MSG_NOSIGNAL) == 1;
-                                },
-                                false},
-                      QuietCase{"KeyUpdatesAndNothingElse",
-                                [](TlsClient& c, int) {
-                                  bool ok =
-                                      SSL_key_update(c.ssl(), SSL_KEY_UPDATE_NOT_REQUESTED) == 1 &&
-                                      SSL_do_handshake(c.ssl()) == 1;
-                                  ERR_clear_error();
-                                  return ok;
-                                },
-                                false},
-                      QuietCase{"ALargeRecordAtAPace",
-                                [sealed = std::make_shared<std::string>()](TlsClient& c, int i) {
-                                  // A head of 6 KB in one record, 1 KB a step: twice the timeout at
-                                  // more than three times the pace.
-                                  if (i == 0) {
-                                    *sealed =
-                                        sealedBy(c, "GET /a.txt HTTP/1.1\r\nHost: x\r\nX-Pad: " +
-                                                        std::string(6000, 'p') + "\r\n\r\n");
-                                  }
-                                  std::size_t at = static_cast<std::size_t>(i) * 1024;
-                                  if (sealed->empty() || at >= sealed->size()) return false;
-                                  std::size_t n = std::min<std::size_t>(1024, sealed->size() - at);
-                                  return ::send(c.fd(), sealed->data() + at, n, MSG_NOSIGNAL) ==
-                                         static_cast<ssize_t>(n);
-                                },
-                                true}),
+    ::testing::Values(QuietCase{"ARecordNeverFinished", endlessRecord, false},
+                      QuietCase{"ARecordNeverFinishedOverTls12", endlessRecord, false,
+                                TLS1_2_VERSION},
+                      QuietCase{"KeyUpdatesAndNothingElse", keyUpdateAlone, false},
+                      QuietCase{"ALargeRecordAtAPace", slowRecord, true},
+                      QuietCase{"ALargeRecordAtAPaceOverTls12", slowRecord, true, TLS1_2_VERSION}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TlsServerTest, HandshakesWithResetsLeaveDescriptorsAndMemoryWhereTheyStarted) {

@@ -129,6 +129,20 @@ class RecordingListen final : public ListenNotify {
   std::shared_ptr<ListenLog> log_;
 };
 
+/// The listening socket of an acceptor on `port`: the test shares the process with it.
+inline int listenerOn(std::uint16_t port) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    int listening = 0;
+    socklen_t length = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || !listening) {
+      continue;
+    }
+    SocketAddress address;
+    if (localAddress(fd, address) && address.port() == port) return fd;
+  }
+  return -1;
+}
+
 /// An acceptor on 127.0.0.1 and a free port, under the test runtime. At the end of every test no
 /// subscription may be left once the clients are gone and the acceptor is disposed.
 class ListeningFixture : public ::testing::Test {

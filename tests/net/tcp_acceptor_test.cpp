@@ -247,20 +247,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, AcceptFailure, ::testing::Bool(), [](const auto&
   return info.param ? "Recovers" : "DisposedWhileResting";
 });
 
-// The listening socket of an acceptor on `port`: the test shares the process with it.
-int listenerOn(std::uint16_t port) {
-  for (int fd = 0; fd < 4096; ++fd) {
-    int listening = 0;
-    socklen_t length = sizeof listening;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || !listening) {
-      continue;
-    }
-    SocketAddress address;
-    if (localAddress(fd, address) && address.port() == port) return fd;
-  }
-  return -1;
-}
-
 TEST_F(ListeningFixture, BrokenListenerIsReportedEndsAcceptingAndReleasesItsSubscription) {
   listen();
   int fd = listenerOn(port);
