@@ -85,6 +85,7 @@ void TcpStream::onStart(SocketAddress peer) {
     shutdownStep();
     return;
   }
+  watch_.prefetchOnReport(this, sizeof *this);
   // Responses leave in as few sends as the queue allows already; waiting for more to coalesce
   // would only delay the last piece of each one.
   if (!acceptor_ || !acceptor_->acceptedWithoutDelay()) {
