@@ -467,12 +467,11 @@ void Http2Session::dispatch(Http2Stream& stream) {
     return;
   }
   HttpMessage& request = *stream.request;
-  auto url = Url::validated(request.url.path);
-  if (!url || request.method.empty() || stream.malformed) {
+  // The head put its :path in the url's path alone; it is read as a target here, in place.
+  if (!Url::validate(request.url) || request.method.empty() || stream.malformed) {
     refuse(stream, NGHTTP2_PROTOCOL_ERROR);
     return;
   }
-  request.url = std::move(*url);
   stream.dispatched = true;
   stream.headOnly = request.method == "HEAD";
   stream.ref = std::allocate_shared<StreamLink>(runtime::PoolAllocator<StreamLink>(),

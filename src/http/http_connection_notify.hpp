@@ -33,6 +33,7 @@ class HttpConnectionNotify final : public net::ConnectionNotify {
   void closed(net::TcpStream& stream) override;
   void throttled(net::TcpStream& stream) override;
   bool peerEnded(net::TcpStream& stream) override;
+  void prefetch() const override;
 
  private:
   void trackHead(net::TcpStream& stream, ParserState before, std::uint64_t headsBefore);

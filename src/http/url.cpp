@@ -237,6 +237,19 @@ bool Url::isValid() const {
          validComponent(fragment, Part::QueryOrFragment);
 }
 
+bool Url::validate(Url& url) {
+  // A target that is all path is its own result: nothing is made or moved.
+  std::string_view text = url.path;
+  if (!text.empty() && text[0] == '/' && !text.starts_with("//") &&
+      scanComponent(text, 0, Part::Path, '?', '#') == text.size()) {
+    return true;
+  }
+  std::optional<Url> made = validated(text);
+  if (!made) return false;
+  url = std::move(*made);
+  return true;
+}
+
 std::optional<Url> Url::validated(std::string_view text) {
   // Nearly every target is a path with perhaps a query: no scheme, no authority (which "//"
   // would begin), so no port. Such a target is split and checked in one pass over it, to the

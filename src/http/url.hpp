@@ -28,6 +28,11 @@ struct Url {
   /// parse, then isValid: what a request line's target must pass.
   static std::optional<Url> validated(std::string_view text);
 
+  /// validated in place, for a target already held as the path of an otherwise empty `url`:
+  /// true with `url` made what validated makes of the target, false with `url` as it was when
+  /// the target does not pass.
+  static bool validate(Url& url);
+
   friend bool operator==(const Url&, const Url&) = default;
 };
 

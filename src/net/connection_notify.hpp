@@ -15,6 +15,9 @@ class ConnectionNotify {
  public:
   virtual ~ConnectionNotify() = default;
 
+  /// Just before a receive: brings toward the cache what received will read first, so that it
+  /// is fetched from memory while the system copies the bytes. Only a hint.
+  virtual void prefetch() const {}
   /// Once, at start, before the first receive is posted.
   virtual void accepted(TcpStream& stream) = 0;
   /// Sends in flight fell back to 15 or fewer after throttled.

@@ -97,6 +97,7 @@ void TcpStream::receiveNow() {
   bool fresh = !readBuffer_;
   if (fresh) freshBuffer();
   std::size_t room = readSize_ - readLength_;
+  notify_->prefetch();
   ssize_t n;
   do {
     n = ::recv(fd_, readBuffer_.get() + readLength_, room, 0);

@@ -195,6 +195,11 @@ void TlsConnectionNotify::read(TcpStream& stream, const ByteSequence& data) {
     }
   } else {
     ok = decrypt(session_.get(), plain, peerClosed_);
+    if (!plain.empty()) {
+      quietSince_.reset();
+    } else if (ok && !peerClosed_ && !keepsPace(stream, data.size())) {
+      ok = false;
+    }
   }
   channel_.input = nullptr;
   channel_.inputLeft = 0;

@@ -219,6 +219,14 @@ bool EventLoop::runOneReady() {
     readyTail_ = nullptr;
   }
   watch->queued_ = false;
+  // The reports behind this one: the next one's state is brought in while this one runs, and
+  // the one after it its watch, whose line the next step reads. With many connections on the
+  // loop each would otherwise be fetched from memory only when its turn had come.
+  if (IoWatch* next = readyHead_) {
+    const char* hot = static_cast<const char*>(next->hot_);
+    for (std::uint32_t at = 0; at < next->hotBytes_; at += 64) __builtin_prefetch(hot + at);
+    if (next->readyNext_ != nullptr) __builtin_prefetch(next->readyNext_);
+  }
   unsigned arrived = std::exchange(watch->arrived_, 0);
   // A detach inside the call keeps the handler's keeper until the turn is over.
   watch->handler_->ioReady(arrived);

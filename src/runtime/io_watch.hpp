@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "runtime/executor.hpp"
@@ -56,6 +57,14 @@ class IoWatch {
   /// close itself takes it out of the loop's set, so that costs no call of its own.
   void detachForClose() { detach(true); }
 
+  /// While reports for other watches run ahead of this one's, the loop brings the `bytes` at
+  /// `state` (what the handler reads first: its own object) into the cache, so that the handler
+  /// does not wait for memory when its turn comes. Only a hint; none by default.
+  void prefetchOnReport(const void* state, std::uint32_t bytes) {
+    hot_ = state;
+    hotBytes_ = bytes;
+  }
+
   bool attached() const { return loop_ != nullptr; }
   /// Readiness seen and not yet cleared.
   unsigned ready() const { return ready_; }
@@ -76,6 +85,8 @@ class IoWatch {
   IoHandler* handler_ = nullptr;
   int fd_ = -1;
   std::shared_ptr<void> keeper_;
+  const void* hot_ = nullptr;
+  std::uint32_t hotBytes_ = 0;
   unsigned ready_ = 0;
   unsigned arrived_ = 0;  // bits arrived since the handler last ran
   // On the loop's list of watches with readiness to report.

@@ -3,8 +3,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -83,6 +81,21 @@ class TlsServerTest : public ServerFixture {
   void startTls(std::vector<std::string> extra = {}) {
     extra.insert(extra.begin(), {"--tls", material.certificate(), material.key()});
     startServer(extra);
+  }
+
+  // For the tests of memory: the sanitizer keeps freed memory from reuse for a while to catch
+  // late uses; a small quarantine keeps that from reading as growth.
+  void startTlsWithSmallQuarantine(std::vector<std::string> extra = {}) {
+    const char* before = std::getenv("ASAN_OPTIONS");
+    std::string saved = before != nullptr ? before : "";
+    ::setenv("ASAN_OPTIONS", (saved + (saved.empty() ? "" : ":") + "quarantine_size_mb=4").c_str(),
+             1);
+    startTls(std::move(extra));
+    if (before != nullptr) {
+      ::setenv("ASAN_OPTIONS", saved.c_str(), 1);
+    } else {
+      ::unsetenv("ASAN_OPTIONS");
+    }
   }
 
   std::string curl(const std::string& options, const std::string& path) {
@@ -380,8 +393,9 @@ struct QuietCase {
   const char* name;
   // Every 300 ms after the handshake: what the client sends then, for step `i`; false once it
   // has sent all it means to, or once the connection is gone.
-  std::function<bool(TlsClient&, int i)> step;
-  bool answered;  // a request does arrive at the end, and is answered
+  bool (*step)(TlsClient&, int i);
+  bool answered;       // a request does arrive at the end, and is answered
+  int maxVersion = 0;  // the newest TLS version the client offers (0: 1.3)
 };
 
 void PrintTo(const QuietCase& c, std::ostream* os) {
@@ -399,7 +413,7 @@ TEST_P(RecordsBringingNothing, AreHeldToAPaceOverEachTimeout) {
   ::signal(SIGPIPE, SIG_IGN);
   tree.file("a.txt", "hello");
   startTls({"--timeout", "1"});
-  TlsTrust trust(material.certificate());
+  TlsTrust trust(material.certificate(), GetParam().maxVersion);
   TlsClient client(trust, port, 5s);
   ASSERT_TRUE(client.handshaken());
   // A step fails once the server has closed the connection.
@@ -419,57 +433,78 @@ TEST_P(RecordsBringingNothing, AreHeldToAPaceOverEachTimeout) {
 }
 
 // A record announcing the most a record may hold, of which a byte comes every step.
-const std::string endlessRecord = std::string("\x17\x03\x03\x40\x11", 5) + std::string(200, 'e');
+bool endlessRecord(TlsClient& c, int i) {
+  static const std::string record = std::string("\x17\x03\x03\x40\x11", 5) + std::string(200, 'e');
+  return ::send(c.fd(), record.data() + i, 1, MSG_NOSIGNAL) == 1;
+}
+
+bool keyUpdateAlone(TlsClient& c, int) {
+  bool ok =
+      SSL_key_update(c.ssl(), SSL_KEY_UPDATE_NOT_REQUESTED) == 1 && SSL_do_handshake(c.ssl()) == 1;
+  ERR_clear_error();
+  return ok;
+}
+
+// A head of 6 KB in one record, 1 KB a step: twice the timeout, at more than three times the
+// pace.
+bool slowRecord(TlsClient& c, int i) {
+  static thread_local std::string sealed;
+  if (i == 0) {
+    sealed = sealedBy(
+        c, "GET /a.txt HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(6000, 'p') + "\r\n\r\n");
+  }
+  std::size_t at = static_cast<std::size_t>(i) * 1024;
+  if (sealed.empty() || at >= sealed.size()) return false;
+  std::size_t n = std::min<std::size_t>(1024, sealed.size() - at);
+  return ::send(c.fd(), sealed.data() + at, n, MSG_NOSIGNAL) == static_cast<ssize_t>(n);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RecordsBringingNothing,
-    ::testing::Values(QuietCase{"ARecordNeverFinished",
-                                [](TlsClient& c, int i) {
-                                  return ::send(c.fd(), endlessRecord.data() + i, 1,
-                                                MSG_NOSIGNAL) == 1;
-                                },
-                                false},
-                      QuietCase{"KeyUpdatesAndNothingElse",
-                                [](TlsClient& c, int) {
-                                  bool ok =
-                                      SSL_key_update(c.ssl(), SSL_KEY_UPDATE_NOT_REQUESTED) == 1 &&
-                                      SSL_do_handshake(c.ssl()) == 1;
-                                  ERR_clear_error();
-                                  return ok;
-                                },
-                                false},
-                      QuietCase{"ALargeRecordAtAPace",
-                                [sealed = std::make_shared<std::string>()](TlsClient& c, int i) {
-                                  // A head of 6 KB in one record, 1 KB a step: twice the timeout at
-                                  // more than three times the pace.
-                                  if (i == 0) {
-                                    *sealed =
-                                        sealedBy(c, "GET /a.txt HTTP/1.1\r\nHost: x\r\nX-Pad: " +
-                                                        std::string(6000, 'p') + "\r\n\r\n");
-                                  }
-                                  std::size_t at = static_cast<std::size_t>(i) * 1024;
-                                  if (sealed->empty() || at >= sealed->size()) return false;
-                                  std::size_t n = std::min<std::size_t>(1024, sealed->size() - at);
-                                  return ::send(c.fd(), sealed->data() + at, n, MSG_NOSIGNAL) ==
-                                         static_cast<ssize_t>(n);
-                                },
-                                true}),
+    ::testing::Values(QuietCase{"ARecordNeverFinished", endlessRecord, false},
+                      QuietCase{"ARecordNeverFinishedOverTls12", endlessRecord, false,
+                                TLS1_2_VERSION},
+                      QuietCase{"KeyUpdatesAndNothingElse", keyUpdateAlone, false},
+                      QuietCase{"ALargeRecordAtAPace", slowRecord, true},
+                      QuietCase{"ALargeRecordAtAPaceOverTls12", slowRecord, true, TLS1_2_VERSION}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The most resident memory `pid` has had, in KiB.
+long peakKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+// Padding is the client's to choose: a record may carry one byte of a head in the room of a
+// whole record. What the server keeps of a head it is still reading is the head's size, not
+// the size of the records it came in.
+TEST_F(TlsServerTest, AHeadInPaddedRecordsTakesTheMemoryOfItsBytes) {
+  tree.file("a.txt", "hello");
+  startTlsWithSmallQuarantine();
+  TlsTrust trust(material.certificate());
+  TlsClient client(trust, port);
+  ASSERT_TRUE(client.send(helloRequest));
+  ASSERT_EQ(client.read(helloResponse.size()), helloResponse);
+  long peak = peakKiB(server->pid());
+  // 3,000 bytes of a header, each alone in a record the client pads to 16 KiB: 48 MiB on the
+  // wire.
+  ASSERT_EQ(SSL_set_block_padding(client.ssl(), 16384), 1);
+  ASSERT_TRUE(client.send("GET /a.txt HTTP/1.1\r\nHost: x\r\nX-Pad: "));
+  for (int i = 0; i < 3000; ++i) ASSERT_TRUE(client.send("p")) << i;
+  ASSERT_TRUE(client.send("\r\n\r\n"));
+  EXPECT_EQ(client.read(helloResponse.size()), helloResponse);
+  long grown = peakKiB(server->pid()) - peak;
+  // Held whole, the records would take 48 MiB and more; the sanitizer's own caches take some.
+  EXPECT_LT(grown, 32 * 1024) << "peak resident memory grew by " << grown << " KiB";
+}
 
 TEST_F(TlsServerTest, HandshakesWithResetsLeaveDescriptorsAndMemoryWhereTheyStarted) {
   tree.file("a.txt", "hello");
-  // The sanitizer keeps freed memory from reuse for a while to catch late uses; a small
-  // quarantine keeps that from reading as growth.
-  const char* before = std::getenv("ASAN_OPTIONS");
-  std::string saved = before != nullptr ? before : "";
-  ::setenv("ASAN_OPTIONS", (saved + (saved.empty() ? "" : ":") + "quarantine_size_mb=4").c_str(),
-           1);
-  startTls({"--timeout", "2"});
-  if (before != nullptr) {
-    ::setenv("ASAN_OPTIONS", saved.c_str(), 1);
-  } else {
-    ::unsetenv("ASAN_OPTIONS");
-  }
+  startTlsWithSmallQuarantine({"--timeout", "2"});
   TlsTrust trust(material.certificate());
   // Each round: a full handshake, then a reset, at three points of the exchange.
   auto round = [&](int i) {

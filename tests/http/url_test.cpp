@@ -128,8 +128,8 @@ INSTANTIATE_TEST_SUITE_P(
         ValidityCase{"http://[/", false}, ValidityCase{"http://[]/", true},
         ValidityCase{"http://h[1]/", false}));
 
-// A path target is read by a pass of its own: it must come to what parse and isValid make of
-// it, component by component, valid or not.
+// A path target is read by a pass of its own, and in place: it must come to what parse and
+// isValid make of it, component by component, valid or not.
 TEST(UrlValidated, PathTargetsAsTheGeneralReading) {
   for (const char* text :
        {"/", "/k1.txt", "/a/b/c.html", "/a?", "/a#", "/a?#", "/a?b#", "/?q=1&r=2", "/a?b?c",
@@ -140,6 +140,12 @@ TEST(UrlValidated, PathTargetsAsTheGeneralReading) {
     std::optional<Url> general = Url::parse(text);
     if (general && !general->isValid()) general.reset();
     EXPECT_EQ(Url::validated(text), general) << text;
+    // Made in place from a url holding the target as its path, to the same result.
+    Url asHeld;
+    asHeld.path = text;
+    Url inPlace = asHeld;
+    EXPECT_EQ(Url::validate(inPlace), general.has_value()) << text;
+    EXPECT_EQ(inPlace, general.value_or(asHeld)) << text;
   }
 }
 
