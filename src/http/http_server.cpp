@@ -84,7 +84,7 @@ void HttpServer::onRegister(const net::TcpStream* key, std::weak_ptr<net::TcpStr
   if (stopping_) {
     if (auto s = session.lock()) s->serverStopping();
   }
-  connections_.emplace(key, Entry{std::move(connection), std::move(session)});
+  connections_.insert(key, {std::move(connection), std::move(session)});
 }
 
 void HttpServer::onUnregister(const net::TcpStream* connection) {
@@ -96,9 +96,9 @@ void HttpServer::onDispose() {
   executor().loop().wakeForQuiet();
   if (acceptor_) acceptor_->dispose();
   // Each connection removes itself through unregister once it has closed.
-  for (auto& [key, entry] : connections_) {
+  connections_.forEach([](ConnectionTable::Entry& entry) {
     if (auto connection = entry.connection.lock()) connection->dispose();
-  }
+  });
 }
 
 void HttpServer::onStop() {
@@ -108,9 +108,9 @@ void HttpServer::onStop() {
   // registrations wake this worker from here on.
   executor().loop().wakeForQuiet();
   if (acceptor_) acceptor_->dispose();
-  for (auto& [key, entry] : connections_) {
+  connections_.forEach([](ConnectionTable::Entry& entry) {
     if (auto session = entry.session.lock()) session->serverStopping();
-  }
+  });
 }
 
 }  // namespace troupe::http

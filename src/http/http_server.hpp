@@ -1,6 +1,7 @@
 #pragma once
 
 #include "http/connection_session.hpp"
+#include "http/connection_table.hpp"
 #include "http/request_handler.hpp"
 #include "http/server_notify.hpp"
 #include "net/socket_address.hpp"
@@ -12,7 +13,6 @@
 #include <memory>
 #include <string>
 #include <system_error>
-#include <unordered_map>
 
 namespace troupe::net {
 class TcpAcceptor;
@@ -62,15 +62,6 @@ class HttpServer : public runtime::Actor<HttpServer> {
   void stop();
 
  private:
-  // Send-only references: the server never keeps a connection alive, so a connection's last
-  // reference goes, and its objects are destroyed, on its own worker. An entry also keeps the
-  // connection's memory from being reused until its unregister has run, which is what makes the
-  // address a safe key.
-  struct Entry {
-    std::weak_ptr<net::TcpStream> connection;
-    std::weak_ptr<ConnectionSession> session;
-  };
-
   void onCreate(std::unique_ptr<ServerNotify> notifier,
                 std::shared_ptr<const HandlerFactory> handlerFactory,
                 std::shared_ptr<RequestLogger> logger, std::string host, std::string service,
@@ -90,7 +81,11 @@ class HttpServer : public runtime::Actor<HttpServer> {
   std::shared_ptr<net::TcpAcceptor> acceptor_;
   net::SocketAddress localAddress_;
   std::error_code listenError_;
-  std::unordered_map<const net::TcpStream*, Entry> connections_;
+  // Send-only references: the server never keeps a connection alive, so a connection's last
+  // reference goes, and its objects are destroyed, on its own worker. An entry also keeps the
+  // connection's memory from being reused until its unregister has run, which is what makes the
+  // address a safe key.
+  ConnectionTable connections_;
   bool stopping_ = false;
 };
 

@@ -1,6 +1,7 @@
 #include "net/tcp_stream.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include <netinet/in.h>
@@ -22,7 +23,7 @@ std::shared_ptr<TcpStream> TcpStream::start(runtime::Runtime& runtime,
   auto stream = std::make_shared<TcpStream>(Key{}, runtime, executor, socket, std::move(acceptor),
                                             std::move(notify), initialReadSize, maxReadSize,
                                             timeout, peer);
-  stream->post(&TcpStream::onStart, SocketAddress(peer));
+  stream->post(&TcpStream::onStart);
   return stream;
 }
 
@@ -31,7 +32,7 @@ std::shared_ptr<TcpStream> TcpStream::start(runtime::Runtime& runtime,
 TcpStream::TcpStream(Key, runtime::Runtime& runtime, runtime::Executor executor, int socket,
                      std::shared_ptr<TcpAcceptor> acceptor,
                      std::unique_ptr<ConnectionNotify> notify, std::size_t initialReadSize,
-                     std::size_t maxReadSize, Clock::duration timeout, const SocketAddress&)
+                     std::size_t maxReadSize, Clock::duration timeout, const SocketAddress& peer)
     : Actor(executor),
       runtime_(&runtime),
       acceptor_(std::move(acceptor)),
@@ -39,14 +40,19 @@ TcpStream::TcpStream(Key, runtime::Runtime& runtime, runtime::Executor executor,
       fd_(socket),
       readSizing_(initialReadSize, maxReadSize) {
   event_.emplace(runtime, executor, socket, SocketEvent::ReceiveKind | SocketEvent::SendKind);
+  if (peer.length() != 0 && peer.length() <= sizeof peer_) {
+    std::memcpy(&peer_, peer.data(), peer.length());
+  }
   deadline_.timeout = std::max(timeout, Clock::duration::zero());
 }
 
 SocketAddress TcpStream::peerAddress() {
   SocketAddress address;
   if (fd_ < 0) return address;
-  if (startPeer_ && (startPeer_->family() == AF_INET || startPeer_->family() == AF_INET6)) {
-    return *startPeer_;
+  if (peer_.sin6_family == AF_INET || peer_.sin6_family == AF_INET6) {
+    std::memcpy(address.data(), &peer_,
+                peer_.sin6_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+    return address;
   }
   net::peerAddress(fd_, address);
   return address;
@@ -75,7 +81,7 @@ void TcpStream::leavePlace() {
 // The socket is watched by this worker's loop from here, in the stream's own turn, so its
 // readiness is handled on the thread that runs the stream rather than the acceptor's. The watch
 // keeps the stream alive until the hard close.
-void TcpStream::onStart(SocketAddress peer) {
+void TcpStream::onStart() {
   if (!watch_.attach(executor(), fd_, true, *this, shared_from_this())) {
     // Counted by the acceptor but never announced to the notify: only the count is given back.
     ::close(fd_);
@@ -104,9 +110,7 @@ void TcpStream::onStart(SocketAddress peer) {
         DeadlineSweep::of(executor()).add(shared_from_this(), now + deadline_.timeout, tick);
     timed_ = true;
   }
-  startPeer_ = &peer;
   notify_->accepted(*this);
-  startPeer_ = nullptr;
   readable_ = true;
   // The request is read once the loop reports it, usually at its next look: that also holds
   // for one already waiting (the registration reports it), and costs no receive that finds

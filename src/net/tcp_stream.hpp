@@ -149,7 +149,7 @@ class TcpStream final : public runtime::Actor<TcpStream>,
   void setBodyInProgress(bool inProgress);
 
  private:
-  void onStart(SocketAddress peer);
+  void onStart();
   void onReleased();
   void ioReady(unsigned events) override;
   void onNotifyTask(std::function<void(TcpStream&, ConnectionNotify&)> task);
@@ -214,10 +214,10 @@ class TcpStream final : public runtime::Actor<TcpStream>,
   int fd_;  // the socket; -1 once closed
   bool placed_ = true;  // counted on its worker until it is gone (Runtime::placeConnection)
   runtime::IoWatch watch_;
-  // The peer's address as the accept gave it, while the start message that carries it runs (the
-  // notify asks for it then); afterwards the system is asked. A connection keeps no copy: that
-  // would be most of what an idle one holds.
-  const SocketAddress* startPeer_ = nullptr;
+  // The peer's address as the accept gave it (family 0 when the system is to be asked), in the
+  // room an IPv6 address takes (an IPv4 one fills its start): the system's general address
+  // record is four times that, most of what an idle connection would hold.
+  sockaddr_in6 peer_{};
   std::optional<SocketEvent> event_;
   // With a timeout the worker's sweep holds a slot for this stream, with the time it next looks
   // at its deadlines. Events move the times in deadline_ and never touch the slot: when the
