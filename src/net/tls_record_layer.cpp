@@ -500,7 +500,16 @@ TlsRecordLayer::Opened TlsRecordLayer::open(const ByteSequence& data, std::strin
     opened.peerClosed = true;
     partial_ = std::string();
   }
-  if (plainSize > 0) opened.plain = ByteSequence::shared(plain, plain.get(), plainSize);
+  if (plainSize == 0) return opened;
+  // The padding, and the records that carry no data, are the peer's to choose: plaintext far
+  // smaller than the bytes it came in goes on in a buffer of its own size, or what the HTTP side
+  // keeps of a head (bounded in plaintext) could take thousands of times that in memory.
+  if (plainSize < bound / 2) {
+    auto exact = std::make_shared_for_overwrite<char[]>(plainSize);
+    std::memcpy(exact.get(), plain.get(), plainSize);
+    plain = std::move(exact);
+  }
+  opened.plain = ByteSequence::shared(plain, plain.get(), plainSize);
   return opened;
 }
 

@@ -256,6 +256,10 @@ INSTANTIATE_TEST_SUITE_P(
         // resets it, which may cost the GOAWAY on its way: the close is what counts.
         Attack{"rapid-reset", "5000", {"closed=true responses=0"}},
         Attack{"continuation-flood", "", {"closed=true"}},
+        // Answers already handed over when their streams are reset are dropped whole: the
+        // server goes on (a response head read after its record was let go would bring it down
+        // under the sanitizers).
+        Attack{"late-reset", "/big.bin", {"goaway=none", "answered=true"}},
         // One bomb costs its stream (431); a run of them costs the connection.
         Attack{"hpack-bomb", "1", {"goaway=none", "ok=1 refused=1"}},
         Attack{"hpack-bomb", "200", {"closed=true"}},

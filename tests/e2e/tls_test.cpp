@@ -83,6 +83,21 @@ class TlsServerTest : public ServerFixture {
     startServer(extra);
   }
 
+  // For the tests of memory: the sanitizer keeps freed memory from reuse for a while to catch
+  // late uses; a small quarantine keeps that from reading as growth.
+  void startTlsWithSmallQuarantine(std::vector<std::string> extra = {}) {
+    const char* before = std::getenv("ASAN_OPTIONS");
+    std::string saved = before != nullptr ? before : "";
+    ::setenv("ASAN_OPTIONS", (saved + (saved.empty() ? "" : ":") + "quarantine_size_mb=4").c_str(),
+             1);
+    startTls(std::move(extra));
+    if (before != nullptr) {
+      ::setenv("ASAN_OPTIONS", saved.c_str(), 1);
+    } else {
+      ::unsetenv("ASAN_OPTIONS");
+    }
+  }
+
   std::string curl(const std::string& options, const std::string& path) {
     return run("curl -sS --cacert " + material.certificate() + " " + options +
                " https://localhost:" + std::to_string(port) + path +
@@ -454,20 +469,42 @@ INSTANTIATE_TEST_SUITE_P(
                       QuietCase{"ALargeRecordAtAPaceOverTls12", slowRecord, true, TLS1_2_VERSION}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The most resident memory `pid` has had, in KiB.
+long peakKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+// Padding is the client's to choose: a record may carry one byte of a head in the room of a
+// whole record. What the server keeps of a head it is still reading is the head's size, not
+// the size of the records it came in.
+TEST_F(TlsServerTest, AHeadInPaddedRecordsTakesTheMemoryOfItsBytes) {
+  tree.file("a.txt", "hello");
+  startTlsWithSmallQuarantine();
+  TlsTrust trust(material.certificate());
+  TlsClient client(trust, port);
+  ASSERT_TRUE(client.send(helloRequest));
+  ASSERT_EQ(client.read(helloResponse.size()), helloResponse);
+  long peak = peakKiB(server->pid());
+  // 3,000 bytes of a header, each alone in a record the client pads to 16 KiB: 48 MiB on the
+  // wire.
+  ASSERT_EQ(SSL_set_block_padding(client.ssl(), 16384), 1);
+  ASSERT_TRUE(client.send("GET /a.txt HTTP/1.1\r\nHost: x\r\nX-Pad: "));
+  for (int i = 0; i < 3000; ++i) ASSERT_TRUE(client.send("p")) << i;
+  ASSERT_TRUE(client.send("\r\n\r\n"));
+  EXPECT_EQ(client.read(helloResponse.size()), helloResponse);
+  long grown = peakKiB(server->pid()) - peak;
+  // Held whole, the records would take 48 MiB and more; the sanitizer's own caches take some.
+  EXPECT_LT(grown, 32 * 1024) << "peak resident memory grew by " << grown << " KiB";
+}
+
 TEST_F(TlsServerTest, HandshakesWithResetsLeaveDescriptorsAndMemoryWhereTheyStarted) {
   tree.file("a.txt", "hello");
-  // The sanitizer keeps freed memory from reuse for a while to catch late uses; a small
-  // quarantine keeps that from reading as growth.
-  const char* before = std::getenv("ASAN_OPTIONS");
-  std::string saved = before != nullptr ? before : "";
-  ::setenv("ASAN_OPTIONS", (saved + (saved.empty() ? "" : ":") + "quarantine_size_mb=4").c_str(),
-           1);
-  startTls({"--timeout", "2"});
-  if (before != nullptr) {
-    ::setenv("ASAN_OPTIONS", saved.c_str(), 1);
-  } else {
-    ::unsetenv("ASAN_OPTIONS");
-  }
+  startTlsWithSmallQuarantine({"--timeout", "2"});
   TlsTrust trust(material.certificate());
   // Each round: a full handshake, then a reset, at three points of the exchange.
   auto round = [&](int i) {

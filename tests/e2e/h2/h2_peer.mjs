@@ -92,6 +92,30 @@ const cases = {
     });
     report(seen, `responses=${count(seen, T.HEADERS)}`);
   },
+  // Streams reset a moment after they open, when their answers may be on their way but not yet
+  // framed: in rounds, each reset a little later than the one before.
+  async 'late-reset'() {
+    const seen = await session((s) => {
+      let id = 1;
+      const round = (r) => {
+        if (r === 40) return;
+        const ids = [];
+        const out = [];
+        for (let i = 0; i < 20; ++i, id += 2) {
+          ids.push(id);
+          out.push(frame(T.HEADERS, END_HEADERS | END_STREAM, id, request(i % 2 ? '/a.txt' : arg)));
+        }
+        s.write(Buffer.concat(out));
+        const reset = () => {
+          s.write(Buffer.concat(ids.map((x) => frame(T.RST, 0, x, u32(8)))));
+          setTimeout(() => round(r + 1), 2);
+        };
+        if (r % 4 === 0) setImmediate(reset); else setTimeout(reset, r % 4 - 1);
+      };
+      round(0);
+    }, { quietMs: 1000 });
+    report(seen, `answered=${count(seen, T.HEADERS) > 0}`);
+  },
   // A head that never ends: CONTINUATION after CONTINUATION.
   async 'continuation-flood'() {
     const seen = await session((s) => {
