@@ -3,6 +3,7 @@
 #include "http/client_name.hpp"
 #include "http/http_server.hpp"
 #include "net/tcp_stream.hpp"
+#include "runtime/prefetch.hpp"
 
 namespace troupe::http {
 
@@ -16,19 +17,12 @@ HttpConnectionNotify::HttpConnectionNotify(std::shared_ptr<const HandlerFactory>
       nameLookup_(nameLookup),
       server_(std::move(server)) {}
 
-namespace {
-void prefetchBytes(const void* at, std::size_t bytes) {
-  const char* from = static_cast<const char*>(at);
-  for (std::size_t i = 0; i < bytes; i += 64) __builtin_prefetch(from + i);
-}
-}  // namespace
-
 // With many connections on a worker, this one's state has left the cache since its last request:
 // the parse reads this object (with the parser and buffer in it), and the head goes to the
 // session straight after, in the same worker's turns.
 void HttpConnectionNotify::prefetch() const {
-  prefetchBytes(this, sizeof *this);
-  if (session_) prefetchBytes(session_.get(), sizeof(HttpSession));
+  runtime::prefetch(this, sizeof *this);
+  if (session_) runtime::prefetch(session_.get(), sizeof(HttpSession));
 }
 
 void HttpConnectionNotify::accepted(net::TcpStream& stream) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "runtime/prefetch.hpp"
 #include "runtime/runtime.hpp"
 
 namespace troupe::runtime {
@@ -223,9 +224,8 @@ bool EventLoop::runOneReady() {
   // the one after it its watch, whose line the next step reads. With many connections on the
   // loop each would otherwise be fetched from memory only when its turn had come.
   if (IoWatch* next = readyHead_) {
-    const char* hot = static_cast<const char*>(next->hot_);
-    for (std::uint32_t at = 0; at < next->hotBytes_; at += 64) __builtin_prefetch(hot + at);
-    if (next->readyNext_ != nullptr) __builtin_prefetch(next->readyNext_);
+    prefetch(next->hot_, next->hotBytes_);
+    if (next->readyNext_ != nullptr) prefetch(next->readyNext_, sizeof(IoWatch));
   }
   unsigned arrived = std::exchange(watch->arrived_, 0);
   // A detach inside the call keeps the handler's keeper until the turn is over.

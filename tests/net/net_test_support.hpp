@@ -148,8 +148,9 @@ inline int listenerOn(std::uint16_t port) {
 class ListeningFixture : public ::testing::Test {
  protected:
   void listen(std::uint64_t limit = 0,
-              std::chrono::milliseconds timeout = std::chrono::milliseconds::zero()) {
-    acceptor = TcpAcceptor::create(rt, std::make_unique<RecordingListen>(log), "127.0.0.1", "0",
+              std::chrono::milliseconds timeout = std::chrono::milliseconds::zero(),
+              const char* host = "127.0.0.1") {
+    acceptor = TcpAcceptor::create(rt, std::make_unique<RecordingListen>(log), host, "0",
                                    limit, 64, 16384, timeout);
     ASSERT_TRUE(rt.runUntil([&] { return log->listening == 1; }));
     port = log->address.port();

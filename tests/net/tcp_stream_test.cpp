@@ -1,4 +1,7 @@
+#include <netinet/in.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -140,6 +143,29 @@ TEST_F(ListeningFixture, AcceptedStreamSeesThePeerAddressAndSendsWithoutDelay) {
   socklen_t length = sizeof noDelay;
   ASSERT_EQ(::getsockopt(serverSide, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length), 0);
   EXPECT_NE(noDelay, 0);
+}
+
+// A stream keeps its peer's address in less room than the system's general record: an IPv6
+// one, the longest it takes, must come back whole.
+TEST_F(ListeningFixture, AnIpv6PeerAddressComesBackWhole) {
+  listen(0, std::chrono::milliseconds::zero(), "::1");
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in6 to{};
+  to.sin6_family = AF_INET6;
+  to.sin6_port = htons(static_cast<std::uint16_t>(port));
+  to.sin6_addr = in6addr_loopback;
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  sockaddr_in6 local{};
+  socklen_t length = sizeof local;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length), 0);
+  ASSERT_TRUE(acceptStreams(1));
+  SocketAddress peer = stream(0).peer;
+  ASSERT_EQ(peer.family(), AF_INET6);
+  EXPECT_EQ(std::memcmp(peer.ipv6(), &local, sizeof local), 0);
+  EXPECT_EQ(numericHost(peer), std::string("::1"));
+  ::close(fd);
+  ASSERT_TRUE(rt.runUntil([&] { return stream(0).closed == 1; }));
 }
 
 // ---- mute and unmute
