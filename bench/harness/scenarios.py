@@ -141,6 +141,9 @@ def scenario_idle(bench, servers, count):
     a = bench.args
 
     def one(s):
+        # The figure to come back to is the one after a first request (a fresh server has not
+        # yet touched what every connection needs).
+        bench.curl_time(s, "/k1.txt")
         base = s.rss_kib()
         cmd = ["taskset", "-c", bench.load_cpus, a.idle_client, str(s.port), str(count),
                "/k1.txt", "200", "90", "300"]
@@ -163,9 +166,21 @@ def scenario_idle(bench, servers, count):
             errors.append("idle client: %s %s %s" % (ready, " ".join(extra), end.strip()))
         if len(good) != len(times):
             errors.append("%d of %d fresh requests failed" % (len(times) - len(good), len(times)))
-        # Give the server a moment to tear the connections down before the next round.
-        time.sleep(2.0)
-        return {"rss": rss, "pss": pss, "base": base, "ready": ready,
+        # Memory after the burst: sampled until it is back within 2 MiB of the figure before
+        # it (or 10 s have passed), and at least 2 s, which also lets the server tear the
+        # connections down before the next round.
+        left = time.monotonic()
+        back = None
+        while True:
+            time.sleep(0.25)
+            waited = time.monotonic() - left
+            after = s.rss_kib()
+            if back is None and after <= base + 2048:
+                back = waited
+            if (back is not None and waited >= 2.0) or waited >= 10.0:
+                break
+        return {"rss": rss, "pss": pss, "base": base, "ready": ready, "after": after,
+                "over_base": after - base, "back": back,
                 "latency": statistics.median(good) if good else None,
                 "latency_max": max(good) if good else None, "errors": errors}
 
@@ -177,10 +192,16 @@ def scenario_idle(bench, servers, count):
         picked[name] = dict(worst)
         lat = [r["latency"] for r in runs if r["latency"] is not None]
         picked[name]["latency"] = min(lat) if lat else None
-        bench.notes.append("idle-10k %s: RSS before -> with %d idle, per round: %s; client: %s" % (
+        # The burst's memory is judged by the round that kept the most of it.
+        kept = max(runs, key=lambda r: r["over_base"])
+        picked[name]["over_base"] = kept["over_base"]
+        bench.notes.append("idle-10k %s: RSS before -> with %d idle -> once they left, per round: "
+                           "%s; client: %s" % (
             name, count, ", ".join(
-                "%s -> %s (%+.1f KiB each, PSS %s)" % (kib(r["base"]), kib(r["rss"]),
-                                                       (r["rss"] - r["base"]) / count, kib(r["pss"]))
+                "%s -> %s (%+.1f KiB each, PSS %s) -> %s %s" % (
+                    kib(r["base"]), kib(r["rss"]), (r["rss"] - r["base"]) / count, kib(r["pss"]),
+                    kib(r["after"]), "within 2 MiB after %.2f s" % r["back"]
+                    if r["back"] is not None else "not within 2 MiB in 10 s")
                 for r in runs), "; ".join(r["ready"] for r in runs)))
     return picked
 
@@ -400,6 +421,9 @@ def run_idle(bench, servers, table):
     label = "idle-10k" if bench.idle_count == 10000 else "idle-%d" % bench.idle_count
     table.add(label, "RSS", values(b, "rss"), kib, against("<=", h2o=0.8))
     table.add("", "fresh request", values(b, "latency"), fmt_time)
+    first = table.names[0]
+    table.add("", "kept after", values(b, "over_base"), kib,
+              own("%s within 2 MiB in 10 s" % first, lambda v: v <= 2048))
 
 
 # ---------------------------------------------------------------------------------------------
