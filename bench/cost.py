@@ -5,7 +5,8 @@
                                                   listing|m10|h2-small|h2-m10]
                   [--rounds N] [--seconds S] [--server-cpus 0,1] [--load-cpus 2-7]
                   [--tree /tmp/troupe-bench-tree] [--tls CERT KEY] [--web]
-    bench/cost.py BINARY [BINARY ...] --instructions [--scenario small-ka|pipeline|listing|h2-small]
+    bench/cost.py BINARY [BINARY ...] --instructions [--scenario small-ka|pipeline|listing|h2-small|
+                                                                 close]
                   [--web]
                   [--requests N] [--rounds N]
 
@@ -74,6 +75,9 @@ COUNTED = {
     "pipeline": (["--h1", "-c8", "-t1", "-m16"], "/s100.txt", 40000),
     "listing": (["--h1", "-c8", "-t1"], "/dir1000/", 400),
     "h2-small": (["-c8", "-t1", "-m10"], "/k1.txt", 20000),
+    # A connection per request: ab speaks HTTP/1.0 without keep-alive, so the server closes
+    # each connection after its answer, as wrk's close load has it do.
+    "close": (None, "/k1.txt", 5000),
 }
 
 
@@ -96,9 +100,17 @@ def instructions_per_request(binary, scenario, requests, tree, work, flags=()):
         url = f"http://127.0.0.1:{port}{path}"
 
         def load(n):
-            out = subprocess.run(["h2load", *args, f"-n{n}", url], capture_output=True,
-                                 text=True, check=True).stdout
-            if answered(out) != n:
+            if args is None:
+                out = subprocess.run(["ab", "-q", "-n", str(n), "-c", "8", url],
+                                     capture_output=True, text=True, check=True).stdout
+                done = re.search(r"Complete requests:\s+(\d+)", out)
+                failed = re.search(r"Failed requests:\s+(\d+)", out)
+                ok = done and int(done.group(1)) == n and failed and failed.group(1) == "0"
+            else:
+                out = subprocess.run(["h2load", *args, f"-n{n}", url], capture_output=True,
+                                     text=True, check=True).stdout
+                ok = answered(out) == n
+            if not ok:
                 sys.exit(f"{binary}: not every request was answered:\n{out}")
 
         load(max(requests // 10, 100))  # warm-up: buffers grown, pages touched
