@@ -77,9 +77,11 @@ class TcpStream final : public runtime::Actor<TcpStream>,
   static constexpr std::chrono::milliseconds StopDrainTime{300};
 
   /// Makes the stream for the accepted, non-blocking descriptor `socket` on `executor` (the
-  /// stream's mailbox, from the runtime's placeConnection, given back when the stream is gone), subscribes the socket and sends the stream its start message, which has
-  /// that executor's loop watch the socket. `acceptor` (may be null) is told once, when the connection has
-  /// closed hard. Receives start at `initialReadSize` bytes and grow up to `maxReadSize`.
+  /// stream's mailbox, from the runtime's placeConnectionNear, given back when the stream is
+  /// gone), subscribes the socket and sends the stream its start message, which has that
+  /// executor's loop watch the socket. `acceptor` (may be null) is told once, when the
+  /// connection has closed hard. Receives start at `initialReadSize` bytes and grow up to
+  /// `maxReadSize`.
   /// `timeout` is what each deadline allows; zero keeps none (and no timer). `peer` is the
   /// peer's address when the caller has it already (from the accept), or empty.
   static std::shared_ptr<TcpStream> start(runtime::Runtime& runtime, runtime::Executor executor,
@@ -212,7 +214,7 @@ class TcpStream final : public runtime::Actor<TcpStream>,
   std::shared_ptr<TcpAcceptor> acceptor_;
   std::unique_ptr<ConnectionNotify> notify_;
   int fd_;  // the socket; -1 once closed
-  bool placed_ = true;  // counted on its worker until it is gone (Runtime::placeConnection)
+  bool placed_ = true;  // counted on its worker until it is gone (Runtime::placeConnectionNear)
   runtime::IoWatch watch_;
   // The peer's address as the accept gave it (family 0 when the system is to be asked), in the
   // room an IPv6 address takes (an IPv4 one fills its start): the system's general address

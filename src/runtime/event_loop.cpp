@@ -17,12 +17,6 @@ namespace detail {
 thread_local EventLoop* currentLoop = nullptr;
 }  // namespace detail
 
-namespace {
-// The span over which recentBusy fades: a loop busy all the time reads about this many
-// nanoseconds, one idle for longer reads near zero.
-constexpr std::uint64_t busySpan = 10'000'000;
-}  // namespace
-
 EventLoop::EventLoop(Runtime& runtime) : runtime_(runtime) {
   epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
   wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -234,15 +228,6 @@ bool EventLoop::runOneReady() {
   return true;
 }
 
-// Busy time fading with age: each span of `elapsed` takes its share off what was counted
-// before, and adds itself when the loop was running.
-void EventLoop::noteBusy(std::uint64_t elapsed, bool busy) {
-  std::uint64_t fade = std::min(elapsed, busySpan);
-  busy_ -= busy_ * fade / busySpan;
-  if (busy) busy_ = std::min(busy_ + elapsed, busySpan);
-  recentBusy_.store(busy_, std::memory_order_relaxed);
-}
-
 // One pass: what the Inbox brought, up to TurnsPerPass messages (those they queue included, in
 // order), due timers, then a look for readiness, sleeping in it when nothing else is left (and
 // `mayWait`), and the readiness reports that brought.
@@ -279,18 +264,7 @@ std::size_t EventLoop::pass(bool mayWait) {
 }
 
 void EventLoop::runUntilStopped(const std::atomic<bool>& stop) {
-  Clock::time_point mark = Clock::now();
-  while (!stop.load(std::memory_order_acquire)) {
-    // Busy time is what passes that ran something took; a pass that slept counts as idle.
-    std::size_t ran = pass(true);
-    Clock::time_point now = Clock::now();
-    noteBusy(static_cast<std::uint64_t>(
-                 std::chrono::duration_cast<std::chrono::nanoseconds>(now - mark).count()),
-             ran != 0);
-    mark = now;
-  }
-  busy_ = 0;
-  recentBusy_.store(0, std::memory_order_relaxed);
+  while (!stop.load(std::memory_order_acquire)) pass(true);
 }
 
 std::size_t EventLoop::runOne(Clock::duration wait) {

@@ -74,11 +74,7 @@ class EventLoop {
   /// Runs everything ready now, including what that queues, without waiting; returns how many.
   std::size_t runReady();
 
-  /// Load, read by other threads when choosing a loop: the loop sleeps now.
-  bool asleep() const { return sleeping_.load(std::memory_order_relaxed); }
-  /// Recent busy time, in nanoseconds, fading over about 10 ms.
-  std::uint64_t recentBusy() const { return recentBusy_.load(std::memory_order_relaxed); }
-  /// Connections placed on this loop and not yet gone (see Runtime::placeConnection).
+  /// Connections placed on this loop and not yet gone (see Runtime::placeConnectionNear).
   std::atomic<std::int64_t>& connections() { return connections_; }
   std::int64_t connectionCount() const { return connections_.load(std::memory_order_relaxed); }
   /// Turns run so far; for load watching only.
@@ -121,7 +117,6 @@ class EventLoop {
   int waitTimeout() const;
   int pollIo(int timeout);
   bool runOneReady();
-  void noteBusy(std::uint64_t elapsed, bool busy);
   void dropEverything();
   void letGoOfReleased();
 
@@ -142,8 +137,6 @@ class EventLoop {
   std::atomic<bool> quietWakes_{false};
 
   alignas(64) std::atomic<std::uint64_t> handled_{0};
-  std::atomic<std::uint64_t> recentBusy_{0};
-  std::uint64_t busy_ = 0;
   // Raised by the thread placing connections, lowered wherever they go.
   alignas(64) std::atomic<std::int64_t> connections_{0};
 

@@ -51,15 +51,12 @@ class Runtime {
 
   /// The executor for a new actor; successive calls go round the workers.
   virtual Executor nextExecutor() = 0;
-  /// The executor for a new connection: the worker that has lately been least busy, and of
-  /// those the one with the fewest connections. Each placement is given back with
-  /// connectionLeft once the connection is gone.
-  virtual Executor placeConnection() { return nextExecutor(); }
   /// The executor for a connection taken on `here`'s worker: that worker, unless another one
-  /// holds clearly fewer connections. Given back with connectionLeft as well.
+  /// holds clearly fewer connections. Each placement is given back with connectionLeft once the
+  /// connection is gone.
   virtual Executor placeConnectionNear(const Executor& here) {
     (void)here;
-    return placeConnection();
+    return nextExecutor();
   }
   /// A connection placed on `executor` is gone; from any thread.
   virtual void connectionLeft(const Executor&) {}

@@ -55,47 +55,6 @@ Executor WorkerPool::executorAt(std::size_t index) const {
   return loops_[index % loops_.size()]->executor();
 }
 
-namespace {
-// How busy a loop has lately been, in eighths of the span its busy time fades over; a sleeping
-// loop has nothing to do.
-std::int64_t busyLevel(const EventLoop& loop) {
-  if (loop.asleep()) return 0;
-  return static_cast<std::int64_t>(std::min<std::uint64_t>(loop.recentBusy() * 8 / 10'000'000, 8));
-}
-
-// What one more connection on `loop` would make its connections weigh, each weighing more the
-// busier the loop has lately been, up to twice as much on one busy all the time.
-std::int64_t weightWithOneMore(const EventLoop& loop) {
-  return (std::max<std::int64_t>(loop.connectionCount(), 0) + 1) * (8 + busyLevel(loop));
-}
-}  // namespace
-
-// The loop whose connections weigh least. So a burst of long-lived connections spreads evenly
-// over loops equally loaded, and a loop that is busy with something else takes fewer. The
-// search starts one further each time, so that equals take turns.
-EventLoop& WorkerPool::lightestLoop() {
-  std::size_t n = loops_.size();
-  std::size_t start = rotor_.load(std::memory_order_relaxed);
-  rotor_.store(start + 1, std::memory_order_relaxed);
-  EventLoop* best = nullptr;
-  std::int64_t bestWeight = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    EventLoop& loop = *loops_[(start + i) % n];
-    std::int64_t weight = weightWithOneMore(loop);
-    if (best == nullptr || weight < bestWeight) {
-      best = &loop;
-      bestWeight = weight;
-    }
-  }
-  return *best;
-}
-
-Executor WorkerPool::placeConnection() {
-  EventLoop& best = lightestLoop();
-  best.connections().fetch_add(1, std::memory_order_relaxed);
-  return best.executor();
-}
-
 // A connection started where it was accepted costs no hand-over to another worker and no wake
 // of one, and the system already hands arrivals to the workers that wait, so how busy a worker
 // has been is left out: the connection moves only when another worker holds at least two fewer,

@@ -27,7 +27,6 @@ class WorkerPool final : public Runtime {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   Executor nextExecutor() override;
-  Executor placeConnection() override;
   Executor placeConnectionNear(const Executor& here) override;
   void connectionLeft(const Executor& executor) override;
   std::size_t workerCount() const override { return loops_.size(); }
@@ -44,7 +43,6 @@ class WorkerPool final : public Runtime {
   void loadResumed() override;
 
  private:
-  EventLoop& lightestLoop();
   bool startThreads();
   void stopThreads();
   void supervise();

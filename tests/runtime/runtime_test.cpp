@@ -405,29 +405,6 @@ TEST(WorkerPoolOrder, ManyProducersOneConsumerKeepOrderPerSender) {
   EXPECT_EQ(tally->received, (inPool + outside) * count + inPool * relayedEach);
 }
 
-// A new connection goes to the worker least busy of late: with one worker running without a
-// break and the other asleep, most placements go to the sleeping one.
-TEST(WorkerPoolPlacement, ConnectionsGoToTheQuietWorker) {
-  WorkerPool pool(2);
-  std::vector<std::size_t> placedOn;
-  auto start = std::chrono::steady_clock::now();
-  std::function<void()> spin = [&] {
-    if (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(60)) {
-      post(pool.executorAt(0), spin);
-      return;
-    }
-    for (int i = 0; i < 6; ++i) {
-      Executor placed = pool.placeConnection();
-      placedOn.push_back(placed == pool.executorAt(0) ? 0 : 1);
-    }
-    for (int i = 0; i < 6; ++i) pool.connectionLeft(pool.executorAt(placedOn[i]));
-  };
-  post(pool.executorAt(0), spin);
-  ASSERT_TRUE(pool.run());
-  ASSERT_EQ(placedOn.size(), 6u);
-  EXPECT_GE(std::count(placedOn.begin(), placedOn.end(), 1u), 4);
-}
-
 TEST(WorkerPoolTest, NoWorkersCannotStart) {
   WorkerPool pool(0);
   EXPECT_FALSE(pool.run());
