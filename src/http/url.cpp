@@ -147,6 +147,12 @@ std::size_t scanComponent(std::string_view text, std::size_t from, Part part, ch
   return i;
 }
 
+// Nearly every target is a path with perhaps a query: no scheme, no authority (which "//"
+// would begin), so no port.
+bool startsAsPath(std::string_view text) {
+  return !text.empty() && text[0] == '/' && !text.starts_with("//");
+}
+
 }  // namespace
 
 std::optional<Url> Url::parse(std::string_view text) {
@@ -240,8 +246,7 @@ bool Url::isValid() const {
 bool Url::validate(Url& url) {
   // A target that is all path is its own result: nothing is made or moved.
   std::string_view text = url.path;
-  if (!text.empty() && text[0] == '/' && !text.starts_with("//") &&
-      scanComponent(text, 0, Part::Path, '?', '#') == text.size()) {
+  if (startsAsPath(text) && scanComponent(text, 0, Part::Path, '?', '#') == text.size()) {
     return true;
   }
   std::optional<Url> made = validated(text);
@@ -251,10 +256,9 @@ bool Url::validate(Url& url) {
 }
 
 std::optional<Url> Url::validated(std::string_view text) {
-  // Nearly every target is a path with perhaps a query: no scheme, no authority (which "//"
-  // would begin), so no port. Such a target is split and checked in one pass over it, to the
-  // result the general reading below gives.
-  if (!text.empty() && text[0] == '/' && !text.starts_with("//")) {
+  // A target that starts as a path is split and checked in one pass over it, to the result the
+  // general reading below gives.
+  if (startsAsPath(text)) {
     std::optional<Url> result;
     std::size_t pathEnd = scanComponent(text, 0, Part::Path, '?', '#');
     if (pathEnd == npos) return result;

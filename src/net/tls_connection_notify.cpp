@@ -194,12 +194,8 @@ void TlsConnectionNotify::read(TcpStream& stream, const ByteSequence& data) {
       rest = data.slice(data.size() - channel_.inputLeft);
     }
   } else {
-    ok = decrypt(session_.get(), plain, peerClosed_);
-    if (!plain.empty()) {
-      quietSince_.reset();
-    } else if (ok && !peerClosed_ && !keepsPace(stream, data.size())) {
-      ok = false;
-    }
+    ok = decrypt(session_.get(), plain, peerClosed_) &&
+         (peerClosed_ || keepsPace(stream, data.size(), !plain.empty()));
   }
   channel_.input = nullptr;
   channel_.inputLeft = 0;
@@ -217,22 +213,24 @@ void TlsConnectionNotify::openRecords(TcpStream& stream, const ByteSequence& dat
     return;
   }
   if (opened.peerClosed) peerClosed_ = true;
-  if (opened.plain.empty() && !peerClosed_ && !keepsPace(stream, data.size())) {
+  if (!peerClosed_ && !keepsPace(stream, data.size(), !opened.plain.empty())) {
     fail(stream);
     return;
   }
-  if (!opened.plain.empty()) {
-    quietSince_.reset();
-    inner_->received(stream, std::move(opened.plain), 1);
-  }
+  if (!opened.plain.empty()) inner_->received(stream, std::move(opened.plain), 1);
   if (peerClosed_ && innerAccepted_ && !inner_->peerEnded(stream)) stream.close();
 }
 
 // Bytes that bring the HTTP side nothing start none of its deadlines: a record the peer never
 // finishes, or a stream of key updates or empty records, would hold the connection for good.
 // Such input is held to the pace a request body keeps, over each timeout from its first byte;
-// a whole record, at that pace, is in well within the timeouts a server is given.
-bool TlsConnectionNotify::keepsPace(TcpStream& stream, std::size_t bytes) {
+// a whole record, at that pace, is in well within the timeouts a server is given. Input that
+// brings data ends the run.
+bool TlsConnectionNotify::keepsPace(TcpStream& stream, std::size_t bytes, bool broughtData) {
+  if (broughtData) {
+    quietSince_.reset();
+    return true;
+  }
   if (stream.timeout() == TcpStream::Clock::duration::zero()) return true;
   TcpStream::Clock::time_point now = TcpStream::Clock::now();
   if (!quietSince_) {

@@ -81,7 +81,7 @@ class TlsConnectionNotify final : public ConnectionNotify {
   void afterRead(TcpStream& stream, bool ok, std::string plain);
   void takeOver();
   void openRecords(TcpStream& stream, const ByteSequence& data);
-  bool keepsPace(TcpStream& stream, std::size_t bytes);
+  bool keepsPace(TcpStream& stream, std::size_t bytes, bool broughtData);
   void handOff(TcpStream& stream, ByteSequence data);
   void stepDone(TcpStream& stream, HandshakeStep& step);
   bool seal(std::span<const ByteSequence> pieces, ByteSequence& sealed);

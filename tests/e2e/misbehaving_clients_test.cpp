@@ -1,5 +1,6 @@
 #include "e2e/server_fixture.hpp"
 #include "support/descriptors.hpp"
+#include "support/process_status.hpp"
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -361,19 +362,6 @@ TEST_F(ChurnTest, PipeliningWithoutReadingIsHeldBackNotBuffered) {
 
 // ---- the closing rule: no input after the decision, no wait for the peer
 
-/// Resident memory of `pid` in bytes.
-std::size_t residentBytes(pid_t pid) {
-  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-  if (f == nullptr) return 0;
-  char line[256];
-  std::size_t kib = 0;
-  while (std::fgets(line, sizeof line, f) != nullptr) {
-    if (std::sscanf(line, "VmRSS: %zu kB", &kib) == 1) break;
-  }
-  std::fclose(f);
-  return kib * 1024;
-}
-
 /// Times `request`'s path appears as a printed line in `output`.
 int linesFor(const std::string& output, const std::string& path) {
   int count = 0;
@@ -408,8 +396,8 @@ TEST_F(ClosingRuleTest, LinesAfterAMalformedRequestAreNeverBuffered) {
   while (lines.size() < (1 << 20)) lines += std::string(60, 'x') + "\r\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::size_t before = residentBytes(server->pid());
-    std::size_t peak = before;
+    long before = statusKiB(server->pid(), "VmRSS");
+    long peak = before;
     RawClient client(port);
     ASSERT_TRUE(client.send(c.first));
     std::size_t sent = 0;
@@ -420,10 +408,10 @@ TEST_F(ClosingRuleTest, LinesAfterAMalformedRequestAreNeverBuffered) {
       ssize_t n = ::send(client.fd(), lines.data(), lines.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;  // the server has gone
       if (n > 0) sent += static_cast<std::size_t>(n);
-      peak = std::max(peak, residentBytes(server->pid()));
+      peak = std::max(peak, statusKiB(server->pid(), "VmRSS"));
     }
-    peak = std::max(peak, residentBytes(server->pid()));
-    EXPECT_LT(peak, before + (std::size_t{32} << 20)) << sent << " bytes sent";
+    peak = std::max(peak, statusKiB(server->pid(), "VmRSS"));
+    EXPECT_LT(peak, before + (32 << 10)) << sent << " bytes sent";
   }
   EXPECT_EQ(exchange(helloRequest, nullptr, 300ms), helloResponse);
 }

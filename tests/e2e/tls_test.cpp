@@ -2,7 +2,6 @@
 #include <signal.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -11,6 +10,7 @@
 
 #include "e2e/server_fixture.hpp"
 #include "support/descriptors.hpp"
+#include "support/process_status.hpp"
 #include "support/tls_client.hpp"
 #include "support/tls_material.hpp"
 
@@ -30,16 +30,6 @@ std::string pattern(std::size_t size) {
   std::string bytes(size, '\0');
   for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 4096) % 251);
   return bytes;
-}
-
-// Resident memory of `pid` in KiB.
-long residentKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return -1;
 }
 
 // Reads from `fd` until the peer ends the connection (true) or `limit` passes (false), sending
@@ -469,16 +459,6 @@ INSTANTIATE_TEST_SUITE_P(
                       QuietCase{"ALargeRecordAtAPaceOverTls12", slowRecord, true, TLS1_2_VERSION}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The most resident memory `pid` has had, in KiB.
-long peakKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return -1;
-}
-
 // Padding is the client's to choose: a record may carry one byte of a head in the room of a
 // whole record. What the server keeps of a head it is still reading is the head's size, not
 // the size of the records it came in.
@@ -489,7 +469,7 @@ TEST_F(TlsServerTest, AHeadInPaddedRecordsTakesTheMemoryOfItsBytes) {
   TlsClient client(trust, port);
   ASSERT_TRUE(client.send(helloRequest));
   ASSERT_EQ(client.read(helloResponse.size()), helloResponse);
-  long peak = peakKiB(server->pid());
+  long peak = statusKiB(server->pid(), "VmHWM");
   // 3,000 bytes of a header, each alone in a record the client pads to 16 KiB: 48 MiB on the
   // wire.
   ASSERT_EQ(SSL_set_block_padding(client.ssl(), 16384), 1);
@@ -497,7 +477,7 @@ TEST_F(TlsServerTest, AHeadInPaddedRecordsTakesTheMemoryOfItsBytes) {
   for (int i = 0; i < 3000; ++i) ASSERT_TRUE(client.send("p")) << i;
   ASSERT_TRUE(client.send("\r\n\r\n"));
   EXPECT_EQ(client.read(helloResponse.size()), helloResponse);
-  long grown = peakKiB(server->pid()) - peak;
+  long grown = statusKiB(server->pid(), "VmHWM") - peak;
   // Held whole, the records would take 48 MiB and more; the sanitizer's own caches take some.
   EXPECT_LT(grown, 32 * 1024) << "peak resident memory grew by " << grown << " KiB";
 }
@@ -531,11 +511,11 @@ TEST_F(TlsServerTest, HandshakesWithResetsLeaveDescriptorsAndMemoryWhereTheyStar
   };
   for (int i = 0; i < 150; ++i) round(i);
   int descriptors = steadyCount(server->pid());
-  long memory = residentKiB(server->pid());
+  long memory = statusKiB(server->pid(), "VmRSS");
   for (int i = 0; i < 1000; ++i) round(i);
   EXPECT_TRUE(settlesAt(server->pid(), descriptors, 10s))
       << "open: " << openDescriptors(server->pid()) << ", at start: " << descriptors;
-  long grown = residentKiB(server->pid()) - memory;
+  long grown = statusKiB(server->pid(), "VmRSS") - memory;
   EXPECT_LT(grown, 16 * 1024) << "resident memory grew by " << grown << " KiB";
 }
 

@@ -4,12 +4,12 @@
 #include <unistd.h>
 
 #include <ctime>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "e2e/server_fixture.hpp"
 #include "e2e/web_reply.hpp"
+#include "support/process_status.hpp"
 
 namespace troupe::testing {
 namespace {
@@ -318,16 +318,6 @@ TEST_F(WebModeTest, ByteRangesInEveryForm) {
   }
 }
 
-// The resident high-water mark of process `pid`, in KiB.
-long peakResidentKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
 TEST_F(WebModeTest, RangesOfAGibibyteFileKeepMemoryBounded) {
   constexpr std::uint64_t size = 1ull << 30;
   const std::string path = tree.path() + "/big.bin";
@@ -367,7 +357,7 @@ TEST_F(WebModeTest, RangesOfAGibibyteFileKeepMemoryBounded) {
   }
   EXPECT_EQ(received, size - 1);
   EXPECT_EQ(tail.substr(tail.size() - 3), "END");
-  long peak = peakResidentKiB(server->pid());
+  long peak = statusKiB(server->pid(), "VmHWM");
   EXPECT_GT(peak, 0);
   EXPECT_LT(peak, 256 * 1024) << "the server held a large part of the file: " << peak;
 }

@@ -328,6 +328,17 @@ class HandRecords {
   std::uint64_t sequence_in_ = 0;
 };
 
+// A fresh server layer and a client done by hand on the same secrets, each ready for the
+// other's records.
+struct HandConnection {
+  HandConnection() { client.peer(secrets.server); }
+
+  Secrets secrets{7};
+  std::optional<TlsRecordLayer> server = TlsRecordLayer::make(
+      Suite::Aes128Gcm, {secrets.client.data(), 32}, {secrets.server.data(), 32});
+  HandRecords client{secrets.client};
+};
+
 // What a client sends after the handshake, record by record.
 struct Sent {
   std::string inner;         // content, type and padding, sealed; or the bytes as they go
@@ -363,12 +374,10 @@ class InnerPlaintext : public ::testing::TestWithParam<InnerCase> {};
 TEST_P(InnerPlaintext, IsTakenOrRefusedWithTheRightAlert) {
   const InnerCase& c = GetParam();
   for (bool oneByOne : {false, true}) {
-    Secrets secrets{7};
-    auto server = TlsRecordLayer::make(Suite::Aes128Gcm, {secrets.client.data(), 32},
-                                       {secrets.server.data(), 32});
-    ASSERT_TRUE(server);
-    HandRecords client(secrets.client);
-    client.peer(secrets.server);
+    HandConnection connection;
+    ASSERT_TRUE(connection.server);
+    std::optional<TlsRecordLayer>& server = connection.server;
+    HandRecords& client = connection.client;
     std::vector<std::string> pieces;
     for (const Sent& sent : c.sent) {
       pieces.push_back(sent.raw ? sent.inner : client.seal(sent.inner));
@@ -477,12 +486,10 @@ INSTANTIATE_TEST_SUITE_P(
 // nothing, gets one update; once data has gone under the new keys, the next request is
 // answered again.
 TEST(KeyUpdateRequests, AreAnsweredByOneUpdateUntilThisSideSendsData) {
-  Secrets secrets{7};
-  auto server = TlsRecordLayer::make(Suite::Aes128Gcm, {secrets.client.data(), 32},
-                                     {secrets.server.data(), 32});
-  ASSERT_TRUE(server);
-  HandRecords client(secrets.client);
-  client.peer(secrets.server);
+  HandConnection connection;
+  ASSERT_TRUE(connection.server);
+  std::optional<TlsRecordLayer>& server = connection.server;
+  HandRecords& client = connection.client;
   auto request = [&] {
     std::string sealed = client.seal(keyUpdate(true) + '\x16');
     client.update();
